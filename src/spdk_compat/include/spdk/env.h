@@ -37,6 +37,19 @@ void *spdk_dma_malloc(size_t size, size_t align, uint64_t *phys_addr);
 void *spdk_dma_zmalloc(size_t size, size_t align, uint64_t *phys_addr);
 void spdk_dma_free(void *buf);
 
+/* General allocations; socket_id and flags are accepted and memory is always DMA-safe. */
+#define SPDK_ENV_SOCKET_ID_ANY (-1)
+#define SPDK_MALLOC_DMA 0x01
+#define SPDK_MALLOC_SHARE 0x02
+void *spdk_malloc(size_t size, size_t align, uint64_t *phys_addr, int socket_id, uint32_t flags);
+void *spdk_zmalloc(size_t size, size_t align, uint64_t *phys_addr, int socket_id, uint32_t flags);
+void spdk_free(void *buf);
+
+/* A monotonic clock: ticks and ticks per second. */
+uint64_t spdk_get_ticks(void);
+uint64_t spdk_get_ticks_hz(void);
+void spdk_delay_us(unsigned int us);
+
 #ifdef __cplusplus
 }
 #endif

@@ -37,6 +37,41 @@ void spdk_vlog(enum spdk_log_level level, const char *file, const int line, cons
 #define SPDK_ERRLOG(...) spdk_log(SPDK_LOG_ERROR, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define SPDK_WARNLOG(...) spdk_log(SPDK_LOG_WARN, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define SPDK_NOTICELOG(...) spdk_log(SPDK_LOG_NOTICE, __FILE__, __LINE__, __func__, __VA_ARGS__)
+/* Named components whose INFO and DEBUG lines are printed only when their flag is set. */
+struct spdk_log_flag {
+    struct spdk_log_flag *next;
+    const char *name;
+    bool enabled;
+};
+
+void spdk_log_register_flag(const char *name, struct spdk_log_flag *flag);
+int spdk_log_set_flag(const char *flag);
+int spdk_log_clear_flag(const char *flag);
+bool spdk_log_get_flag(const char *flag);
+
+#define SPDK_LOG_REGISTER_COMPONENT(FLAG)                                                          \
+    struct spdk_log_flag SPDK_LOG_##FLAG = {NULL, #FLAG, false};                                   \
+    __attribute__((constructor)) static void spdk_log_register_##FLAG(void)                        \
+    {                                                                                              \
+        spdk_log_register_flag(#FLAG, &SPDK_LOG_##FLAG);                                           \
+    }
+
+#define SPDK_INFOLOG(FLAG, ...)                                                                    \
+    do {                                                                                           \
+        extern struct spdk_log_flag SPDK_LOG_##FLAG;                                               \
+        if (SPDK_LOG_##FLAG.enabled) {                                                             \
+            spdk_log(SPDK_LOG_INFO, __FILE__, __LINE__, __func__, __VA_ARGS__);                    \
+        }                                                                                          \
+    } while (0)
+
+#define SPDK_DEBUGLOG(FLAG, ...)                                                                   \
+    do {                                                                                           \
+        extern struct spdk_log_flag SPDK_LOG_##FLAG;                                               \
+        if (SPDK_LOG_##FLAG.enabled) {                                                             \
+            spdk_log(SPDK_LOG_DEBUG, __FILE__, __LINE__, __func__, __VA_ARGS__);                   \
+        }                                                                                          \
+    } while (0)
+
 #define SPDK_PRINTF(...) spdk_log(SPDK_LOG_NOTICE, NULL, -1, NULL, __VA_ARGS__)
 
 #ifdef __cplusplus
