@@ -56,18 +56,28 @@ bool spdk_log_get_flag(const char *flag);
         spdk_log_register_flag(#FLAG, &SPDK_LOG_##FLAG);                                           \
     }
 
+/* C++ refers to the flag at global scope: a block-scope extern inside a namespace would name
+ * another object. Register the component at file scope, outside any namespace. */
+#ifdef __cplusplus
+#define SPDK_LOG_FLAG_DECLARE_(FLAG)
+#define SPDK_LOG_FLAG_(FLAG) (::SPDK_LOG_##FLAG)
+#else
+#define SPDK_LOG_FLAG_DECLARE_(FLAG) extern struct spdk_log_flag SPDK_LOG_##FLAG;
+#define SPDK_LOG_FLAG_(FLAG) (SPDK_LOG_##FLAG)
+#endif
+
 #define SPDK_INFOLOG(FLAG, ...)                                                                    \
     do {                                                                                           \
-        extern struct spdk_log_flag SPDK_LOG_##FLAG;                                               \
-        if (SPDK_LOG_##FLAG.enabled) {                                                             \
+        SPDK_LOG_FLAG_DECLARE_(FLAG)                                                               \
+        if (SPDK_LOG_FLAG_(FLAG).enabled) {                                                        \
             spdk_log(SPDK_LOG_INFO, __FILE__, __LINE__, __func__, __VA_ARGS__);                    \
         }                                                                                          \
     } while (0)
 
 #define SPDK_DEBUGLOG(FLAG, ...)                                                                   \
     do {                                                                                           \
-        extern struct spdk_log_flag SPDK_LOG_##FLAG;                                               \
-        if (SPDK_LOG_##FLAG.enabled) {                                                             \
+        SPDK_LOG_FLAG_DECLARE_(FLAG)                                                               \
+        if (SPDK_LOG_FLAG_(FLAG).enabled) {                                                        \
             spdk_log(SPDK_LOG_DEBUG, __FILE__, __LINE__, __func__, __VA_ARGS__);                   \
         }                                                                                          \
     } while (0)
