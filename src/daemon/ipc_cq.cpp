@@ -1,0 +1,133 @@
+// The completion queue: many producers, one consumer, strict FIFO in the order pushes take
+// the mutex. The mutex is held only while links change; allocation and freeing happen outside
+// it, except that reserve entries are handed out and returned under it.
+#include "daemon/ipc_cq.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+cq *g_cq = nullptr;
+void *(*g_cq_entry_alloc)(size_t size) = malloc;
+
+namespace
+{
+
+constexpr useconds_t kPushRetryMicros = 1000;
+
+bool is_reserve_entry(const cq *q, const cq_item *item)
+{
+    return item >= &q->reserve[0] && item < &q->reserve[CQ_RESERVE_ENTRIES];
+}
+
+cq_item *take_reserve_entry(cq *q)
+{
+    pthread_mutex_lock(&q->lock);
+    cq_item *item = q->reserve_free;
+    if (item != nullptr) {
+        q->reserve_free = item->next;
+    }
+    pthread_mutex_unlock(&q->lock);
+    return item;
+}
+
+// An entry for resp: a fresh allocation, else a reserve entry, else (both exhausted) retry
+// with an ERROR line until one frees up. Dropping the response would leave its request
+// unanswered with no trace, so the push waits instead.
+cq_item *obtain_entry(cq *q, const tarn_resp *resp)
+{
+    bool reported = false;
+    for (;;) {
+        auto *item = static_cast<cq_item *>(g_cq_entry_alloc(sizeof(cq_item)));
+        if (item != nullptr) {
+            return item;
+        }
+        item = take_reserve_entry(q);
+        if (item != nullptr) {
+            fprintf(stderr, "ERROR: CQ_Push: entry alloc failed, using a reserve entry op=%u\n",
+                    resp->opcode);
+            return item;
+        }
+        if (!reported) {
+            fprintf(stderr,
+                    "ERROR: CQ_Push: entry alloc failed and reserve exhausted, retrying op=%u\n",
+                    resp->opcode);
+            reported = true;
+        }
+        usleep(kPushRetryMicros);
+    }
+}
+
+} // namespace
+
+cq *CQ_Create(void)
+{
+    auto *q = static_cast<cq *>(calloc(1, sizeof(cq)));
+    if (q == nullptr) {
+        return nullptr;
+    }
+    pthread_mutex_init(&q->lock, nullptr);
+    for (int i = 0; i < CQ_RESERVE_ENTRIES - 1; i++) {
+        q->reserve[i].next = &q->reserve[i + 1];
+    }
+    q->reserve_free = &q->reserve[0];
+    return q;
+}
+
+void CQ_Push(cq *q, tarn_resp *resp)
+{
+    cq_item *item = obtain_entry(q, resp);
+    item->resp = resp;
+    item->next = nullptr;
+    pthread_mutex_lock(&q->lock);
+    if (q->tail != nullptr) {
+        q->tail->next = item;
+        q->tail = item;
+    } else {
+        q->head = item;
+        q->tail = item;
+    }
+    pthread_mutex_unlock(&q->lock);
+}
+
+tarn_resp *CQ_Pop(cq *q)
+{
+    pthread_mutex_lock(&q->lock);
+    cq_item *item = q->head;
+    if (item == nullptr) {
+        pthread_mutex_unlock(&q->lock);
+        return nullptr;
+    }
+    q->head = item->next;
+    if (q->head == nullptr) {
+        q->tail = nullptr;
+    }
+    tarn_resp *resp = item->resp;
+    const bool reserve = is_reserve_entry(q, item);
+    if (reserve) {
+        item->resp = nullptr;
+        item->next = q->reserve_free;
+        q->reserve_free = item;
+    }
+    pthread_mutex_unlock(&q->lock);
+    if (!reserve) {
+        free(item);
+    }
+    return resp;
+}
+
+void CQ_Destroy(cq *q)
+{
+    while (q->head != nullptr) {
+        cq_item *item = q->head;
+        q->head = item->next;
+        free(item->resp->data);
+        free(item->resp);
+        if (!is_reserve_entry(q, item)) {
+            free(item);
+        }
+    }
+    q->tail = nullptr;
+    pthread_mutex_destroy(&q->lock);
+    free(q);
+}

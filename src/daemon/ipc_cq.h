@@ -1,0 +1,67 @@
+/*
+ * The completion queue: a mutex-guarded FIFO of finished responses, pushed by any thread (the
+ * main thread and the engine's SPDK threads) and popped only by the reactor's thread after
+ * every pass of its loop. There is no wake-up: the consumer polls.
+ */
+#ifndef TARN_DAEMON_IPC_CQ_H
+#define TARN_DAEMON_IPC_CQ_H
+
+#include <pthread.h>
+#include <stddef.h>
+
+#include "proto/ipc_proto.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Entries kept inside the queue record for pushes whose own entry cannot be allocated. */
+#define CQ_RESERVE_ENTRIES 64
+
+/* One queued response. The queue holds the pointer and never copies the record. */
+typedef struct cq_item {
+    tarn_resp *resp;
+    struct cq_item *next; /* towards the tail; null in the last entry */
+} cq_item;
+
+typedef struct cq {
+    cq_item *head;        /* oldest entry, null when empty; guarded by lock */
+    cq_item *tail;        /* newest entry, null when empty; guarded by lock */
+    pthread_mutex_t lock; /* default attributes; guards head, tail, every next link and
+                             reserve_free */
+    /* Fallback entries for a push that cannot allocate (see CQ_Push). Unused ones are linked
+     * through next from reserve_free; in-use ones sit in the queue like any other entry. */
+    cq_item *reserve_free;
+    cq_item reserve[CQ_RESERVE_ENTRIES];
+} cq;
+
+/* The process's one queue, created by main before the engine starts. */
+extern cq *g_cq;
+
+/* A new empty queue; null when its record cannot be allocated. */
+cq *CQ_Create(void);
+
+/*
+ * Appends resp at the tail; the queue owns it until it is popped, and the caller must not
+ * touch it afterwards. Never loses the response: when no entry can be allocated the push
+ * takes one of the queue's reserve entries, and when those are all in use it prints an
+ * ERROR line and retries every millisecond until memory or a reserve entry frees up (the
+ * consumer returns reserve entries as it pops them).
+ */
+void CQ_Push(cq *q, tarn_resp *resp);
+
+/* Removes and returns the oldest response, or null when the queue is empty. Never waits. */
+tarn_resp *CQ_Pop(cq *q);
+
+/* Frees every queued response with its data, the entries, the mutex and the queue. Only
+ * when no other thread can push or pop. */
+void CQ_Destroy(cq *q);
+
+/* Allocation of queue entries; tests replace it to inject allocation failures. */
+extern void *(*g_cq_entry_alloc)(size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARN_DAEMON_IPC_CQ_H */
