@@ -1,0 +1,96 @@
+/* The pool's POSIX threads: the start-up hand-over (report and wait), the steady polling
+ * loop, and the body of each I/O thread. */
+#include <cerrno>
+#include <unistd.h>
+
+#include "daemon/engine_startup.h"
+
+void engine_thread_report(struct thread_bootstrap_ctx *ctx, int rc)
+{
+    pthread_mutex_lock(&ctx->mu);
+    ctx->rc = rc;
+    ctx->done = true;
+    pthread_cond_signal(&ctx->cv);
+    pthread_mutex_unlock(&ctx->mu);
+}
+
+int engine_thread_wait(struct thread_bootstrap_ctx *ctx)
+{
+    pthread_mutex_lock(&ctx->mu);
+    while (!ctx->done) {
+        pthread_cond_wait(&ctx->cv, &ctx->mu);
+    }
+    const int rc = ctx->rc;
+    pthread_mutex_unlock(&ctx->mu);
+    pthread_cond_destroy(&ctx->cv);
+    pthread_mutex_destroy(&ctx->mu);
+    return rc;
+}
+
+void engine_poll_forever(struct spdk_thread *thread)
+{
+    for (;;) {
+        spdk_thread_poll(thread, 0, 0);
+        usleep(TARN_POLL_SLEEP_US);
+    }
+}
+
+/* The default per-thread set-up of the I/O path: nothing to do. */
+__attribute__((weak)) int engine_io_thread_setup(struct tarn_io_thread *slot)
+{
+    (void)slot;
+    return 0;
+}
+
+namespace
+{
+
+/* The blobstore is ready before any I/O thread starts, so the first read normally finds it;
+ * the bound only guards against a start-up that went wrong. */
+struct spdk_blob_store *wait_for_blobstore(int slot)
+{
+    const uint64_t deadline_ms = now_mono_ms() + TARN_IO_WAIT_BS_MS;
+    struct spdk_blob_store *bs = g_engine.bs;
+    while (bs == nullptr) {
+        if (now_mono_ms() >= deadline_ms) {
+            SPDK_ERRLOG("io_thread[%d]: wait bs timeout\n", slot);
+            return nullptr;
+        }
+        usleep(1000);
+        bs = g_engine.bs;
+    }
+    return bs;
+}
+
+} // namespace
+
+void *io_poller_fn(void *arg)
+{
+    auto *ctx = static_cast<struct thread_bootstrap_ctx *>(arg);
+    const int idx = ctx->idx;
+    struct tarn_io_thread *slot = &g_engine.thread_pool[idx];
+    spdk_set_thread(slot->thread);
+
+    struct spdk_blob_store *bs = wait_for_blobstore(idx);
+    if (bs == nullptr) {
+        engine_thread_report(ctx, -ETIMEDOUT);
+        return nullptr;
+    }
+    slot->channel = spdk_bs_alloc_io_channel(bs);
+    if (slot->channel == nullptr) {
+        SPDK_ERRLOG("io_thread[%d]: alloc io_channel failed\n", idx);
+        engine_thread_report(ctx, -ENOMEM);
+        return nullptr;
+    }
+    const int rc = engine_io_thread_setup(slot);
+    if (rc != 0) {
+        SPDK_ERRLOG("io_thread[%d]: I/O path set-up failed: %d\n", idx, rc);
+        spdk_bs_free_io_channel(slot->channel);
+        slot->channel = nullptr;
+        engine_thread_report(ctx, rc);
+        return nullptr;
+    }
+    engine_thread_report(ctx, 0);
+    slot->ready.store(true, std::memory_order_release);
+    engine_poll_forever(slot->thread);
+}
