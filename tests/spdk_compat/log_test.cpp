@@ -1,5 +1,5 @@
 // Log levels, the stderr line format, whole lines under concurrency, and the log function.
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +26,39 @@ std::vector<std::string> split_lines(const std::string &text)
         lines.push_back(line);
     }
     return lines;
+}
+
+// Checks "[YYYY-MM-DD HH:MM:SS.uuuuuu] file:LINE:func: *LEVEL*: " at the start of `line` and
+// returns what follows it, or null. (std::regex is avoided: it recurses per character.)
+const char *after_log_prefix(const std::string &line, const std::string &file,
+                             const std::string &func, const std::string &level)
+{
+    const std::string shape = "[dddd-dd-dd dd:dd:dd.dddddd] ";
+    if (line.size() < shape.size()) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < shape.size(); i++) {
+        bool ok = shape[i] == 'd' ? isdigit(static_cast<unsigned char>(line[i])) != 0
+                                  : line[i] == shape[i];
+        if (!ok) {
+            return nullptr;
+        }
+    }
+    size_t pos = shape.size();
+    if (line.compare(pos, file.size() + 1, file + ":") != 0) {
+        return nullptr;
+    }
+    pos += file.size() + 1;
+    size_t digits = 0;
+    while (pos < line.size() && isdigit(static_cast<unsigned char>(line[pos]))) {
+        pos++;
+        digits++;
+    }
+    std::string tail = ":" + func + ": *" + level + "*: ";
+    if (digits == 0 || line.compare(pos, tail.size(), tail) != 0) {
+        return nullptr;
+    }
+    return line.c_str() + pos + tail.size();
 }
 
 class LogTest : public ::testing::Test
@@ -71,10 +104,9 @@ TEST_F(LogTest, LineCarriesTimeFileLineFunctionAndLevel)
     SPDK_WARNLOG("no line feed");
     std::vector<std::string> lines = split_lines(capture.finish());
     ASSERT_EQ(lines.size(), 2u);
-    const std::regex notice(
-        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] log_test\.cpp:\d+:TestBody: )"
-        R"(\*NOTICE\*: Blobstore ready on bdev=Malloc0 io_unit=4096$)");
-    EXPECT_TRUE(std::regex_match(lines[0], notice)) << lines[0];
+    const char *notice = after_log_prefix(lines[0], "log_test.cpp", "TestBody", "NOTICE");
+    ASSERT_NE(notice, nullptr) << lines[0];
+    EXPECT_STREQ(notice, "Blobstore ready on bdev=Malloc0 io_unit=4096");
     EXPECT_NE(lines[1].find(":TestBody: *WARNING*: no line feed"), std::string::npos) << lines[1];
 }
 
@@ -100,20 +132,18 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole)
     }
     std::vector<std::string> lines = split_lines(capture.finish());
     ASSERT_EQ(lines.size(), static_cast<size_t>(writers * lines_each));
-    // std::regex recurses per character, so only the prefix goes through it.
-    const std::regex prefix(R"(^\[[^\]]+\] log_test\.cpp:\d+:operator\(\): \*NOTICE\*: $)");
     std::vector<int> next(writers, 0);
     for (const std::string &line : lines) {
-        size_t body_at = line.find("writer ");
-        ASSERT_NE(body_at, std::string::npos) << line.substr(0, 200);
-        ASSERT_TRUE(std::regex_match(line.substr(0, body_at), prefix)) << line.substr(0, 200);
+        const char *body = after_log_prefix(line, "log_test.cpp", "operator()", "NOTICE");
+        ASSERT_NE(body, nullptr) << line.substr(0, 200);
+        size_t body_at = static_cast<size_t>(body - line.c_str());
         int w = -1;
         int n = -1;
         ASSERT_EQ(sscanf(line.c_str() + body_at, "writer %d line %d", &w, &n), 2);
         ASSERT_TRUE(w >= 0 && w < writers);
-        const std::string &body = n % 50 == 0 ? long_filler : filler;
+        const std::string &filling = n % 50 == 0 ? long_filler : filler;
         std::string expected =
-            "writer " + std::to_string(w) + " line " + std::to_string(n) + " " + body + " end";
+            "writer " + std::to_string(w) + " line " + std::to_string(n) + " " + filling + " end";
         ASSERT_EQ(line.substr(body_at), expected);
         EXPECT_EQ(n, next[w]++) << "writer " << w;
     }
