@@ -1,0 +1,113 @@
+/*
+ * The socket reactor: one epoll instance on the thread that runs it, owning the listening
+ * Unix-domain stream socket and every accepted connection. After every pass it drains g_cq,
+ * encodes each response and sends it on the connection the response names.
+ *
+ * Everything here runs on the reactor's thread; no operation may be called from another
+ * thread. Other threads reach the reactor only through g_cq.
+ */
+#ifndef TARN_DAEMON_IPC_REACTOR_H
+#define TARN_DAEMON_IPC_REACTOR_H
+
+#include <stdint.h>
+
+#include "proto/ipc_proto.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How long a send may go without moving a byte before the reactor gives up on the peer:
+ * the response is dropped and the connection closed, so a client that stops reading cannot
+ * hold the loop (milliseconds). */
+#define TARN_SEND_STALL_LIMIT_MS 1000
+
+typedef struct tarn_reactor tarn_reactor;
+
+typedef void (*tarn_on_accept_fn)(tarn_conn *conn, void *cb_ctx);
+typedef void (*tarn_on_read_fn)(tarn_conn *conn, void *cb_ctx);
+typedef void (*tarn_on_write_fn)(tarn_conn *conn, void *cb_ctx);
+typedef void (*tarn_on_close_fn)(tarn_conn *conn, void *cb_ctx);
+
+typedef struct tarn_reactor_opts {
+    const char *socket_path;     /* read only while the reactor is created */
+    int32_t backlog;             /* listen backlog */
+    int32_t max_events;          /* not read: each wait takes at most 64 events */
+    tarn_on_accept_fn on_accept; /* any callback may be null */
+    tarn_on_read_fn on_read;
+    tarn_on_write_fn on_write;
+    tarn_on_close_fn on_close;
+    void *cb_ctx; /* second argument of every callback */
+} tarn_reactor_opts;
+
+/*
+ * One accepted connection. The record lives from its accept until it is closed and no
+ * response announced with tarn_conn_hold is still on its way (see tarn_conn_hold); after
+ * tarn_conn_close the caller must not touch it again.
+ */
+struct tarn_conn {
+    int32_t fd;         /* non-blocking socket; -1 once closed */
+    int32_t want_write; /* 1 while write interest is registered */
+    void *user_ctx;     /* the callbacks' owner's slot; never read or freed here */
+    tarn_reactor *reactor;
+    /* Private to the reactor. */
+    int32_t closed;                /* 1 from tarn_conn_close on */
+    uint64_t responses_in_flight;  /* announced by tarn_conn_hold, not yet drained */
+    struct tarn_conn *prev, *next; /* in the reactor's open or closed list */
+};
+
+struct tarn_reactor {
+    int32_t epfd;      /* -1 when epoll_create1 failed */
+    int32_t listen_fd; /* -1 when the socket set-up failed */
+    int32_t running;   /* 1 while the loop is to continue */
+    tarn_reactor_opts opts;
+    /* Private. */
+    tarn_conn *open_conns;      /* accepted and not yet closed */
+    tarn_conn *closed_conns;    /* closed, waiting until no response can name them */
+    int32_t counting_responses; /* 1 once tarn_conn_hold has been called at all */
+    int32_t reap_wanted;        /* a closed record may have become freeable */
+};
+
+/* The reactor with its epoll instance and listening socket (mode 0666, close-on-exec,
+ * non-blocking) on opts->socket_path; null only when its record cannot be allocated. A
+ * failed set-up leaves epfd or listen_fd at -1 and the loop then serves no one. */
+tarn_reactor *tarn_reactor_create(const tarn_reactor_opts *opts);
+
+/* Runs the loop until running is 0 after a pass; returns 0. */
+int tarn_reactor_run(tarn_reactor *r);
+
+/* Ends the loop after the current pass (a plain store). */
+void tarn_reactor_stop(tarn_reactor *r);
+
+/* Closes listen_fd and epfd and frees the reactor and the records of closed connections.
+ * Open connections are neither closed nor freed; the socket file stays in place. */
+void tarn_reactor_destroy(tarn_reactor *r);
+
+int tarn_conn_get_fd(tarn_conn *conn);
+void tarn_conn_set_ctx(tarn_conn *conn, void *ctx);
+void *tarn_conn_get_ctx(tarn_conn *conn);
+
+/* Register or drop write interest (EPOLLOUT); repeated calls change nothing. */
+void tarn_conn_enable_write(tarn_conn *conn);
+void tarn_conn_disable_write(tarn_conn *conn);
+
+/* Calls on_close, removes the descriptor from epoll, closes it. The record is freed later,
+ * once the current pass is over and no announced response can still name it. */
+void tarn_conn_close(tarn_conn *conn);
+
+/*
+ * Announces that one response naming conn will come back through g_cq (call it once per
+ * request handed on with this conn). Such a connection's record outlives its close until
+ * that response has been drained, so the response is recognised as belonging to a closed
+ * connection and freed unsent, never sent to a newer connection that reuses the descriptor
+ * or the address. Until the first call the reactor cannot tell a connection with nothing in
+ * flight from an owner that does not announce, and keeps every closed record until
+ * tarn_reactor_destroy.
+ */
+void tarn_conn_hold(tarn_conn *conn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARN_DAEMON_IPC_REACTOR_H */
