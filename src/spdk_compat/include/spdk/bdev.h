@@ -4,6 +4,8 @@
 
 #include "spdk/stdinc.h"
 
+#include <sys/queue.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -76,6 +78,20 @@ int spdk_bdev_write_zeroes_blocks(struct spdk_bdev_desc *desc, struct spdk_io_ch
                                   uint64_t offset_blocks, uint64_t num_blocks,
                                   spdk_bdev_io_completion_cb cb, void *cb_arg);
 void spdk_bdev_free_io(struct spdk_bdev_io *bdev_io);
+
+/* Waiting for a free I/O record after a submit returned -ENOMEM: cb_fn runs on the channel's
+ * thread once a record is free again. The entry belongs to the caller until then. */
+typedef void (*spdk_bdev_io_wait_cb)(void *cb_arg);
+
+struct spdk_bdev_io_wait_entry {
+    struct spdk_bdev *bdev;
+    spdk_bdev_io_wait_cb cb_fn;
+    void *cb_arg;
+    TAILQ_ENTRY(spdk_bdev_io_wait_entry) link;
+};
+
+int spdk_bdev_queue_io_wait(struct spdk_bdev *bdev, struct spdk_io_channel *ch,
+                            struct spdk_bdev_io_wait_entry *entry);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,191 @@
+/* The libaio engine: one kernel AIO context per channel. submit only prepares the record's
+ * control block; the poller reaps events, runs callbacks, then submits what is prepared in
+ * one io_submit. Short transfers and -EAGAIN are prepared again from where they stopped. */
+#include "file_disk.h"
+
+#include "spdk/log.h"
+
+#include <libaio.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace
+{
+
+/* Events the kernel context holds at once; the rest wait in `prepared`. Kept below the pool
+ * size because the system-wide limit (fs.aio-max-nr) is shared by every process. */
+constexpr int k_aio_events = 256;
+
+struct aio_channel {
+    io_context_t ctx;
+    struct iocb *prepared[k_bdev_channel_records]; /* FIFO of blocks not submitted yet */
+    uint32_t prepared_count;
+    uint32_t in_kernel;
+    struct io_event events[k_aio_events];
+};
+
+aio_channel *aio_of(struct bdev_channel *ch)
+{
+    return static_cast<aio_channel *>(ch->module_ch);
+}
+
+void prepare(struct bdev_channel *ch, struct spdk_bdev_io *io)
+{
+    aio_channel *a = aio_of(ch);
+    file_disk *disk = file_disk_of(ch);
+    long long pos = static_cast<long long>(file_io_position(io, ch->bdev->block_size));
+    struct iocb *cb = &io->aio_cb;
+    switch (io->type) {
+    case SPDK_BDEV_IO_TYPE_READ:
+        io_prep_preadv(cb, disk->fd, io->cur_iovs, io->cur_iovcnt, pos);
+        break;
+    case SPDK_BDEV_IO_TYPE_WRITE:
+        io_prep_pwritev(cb, disk->fd, io->cur_iovs, io->cur_iovcnt, pos);
+        break;
+    default: /* FLUSH */
+        io_prep_fdsync(cb, disk->fd);
+        break;
+    }
+    cb->data = io;
+    a->prepared[a->prepared_count++] = cb;
+}
+
+/* A data sync done at once, where the kernel's AIO does not take fdsync. */
+void flush_now(struct bdev_channel *ch, struct spdk_bdev_io *io)
+{
+    int rc = fdatasync(file_disk_of(ch)->fd) == 0 ? 0 : -errno;
+    bdev_io_complete(io, rc);
+}
+
+int aio_submit(struct bdev_channel *ch, struct spdk_bdev_io *io)
+{
+    switch (io->type) {
+    case SPDK_BDEV_IO_TYPE_UNMAP:
+    case SPDK_BDEV_IO_TYPE_WRITE_ZEROES:
+        file_io_zero_now(ch, io);
+        return 0;
+    case SPDK_BDEV_IO_TYPE_FLUSH:
+        if (file_disk_of(ch)->no_aio_fdsync.load(std::memory_order_relaxed)) {
+            flush_now(ch, io);
+            return 0;
+        }
+        prepare(ch, io);
+        return 0;
+    case SPDK_BDEV_IO_TYPE_READ:
+    case SPDK_BDEV_IO_TYPE_WRITE:
+        prepare(ch, io);
+        return 0;
+    default:
+        return -ENOTSUP;
+    }
+}
+
+void reap_one(struct bdev_channel *ch, struct spdk_bdev_io *io, long res)
+{
+    int rc;
+    if (io->type == SPDK_BDEV_IO_TYPE_FLUSH) {
+        rc = res == -EAGAIN || res == -EINTR ? 1 : (res < 0 ? static_cast<int>(res) : 0);
+    } else {
+        rc = file_io_account(io, res, ch->bdev->block_size);
+    }
+    if (rc == 1) {
+        prepare(ch, io);
+        return;
+    }
+    bdev_io_finish(io, rc);
+}
+
+int aio_poll(struct bdev_channel *ch)
+{
+    aio_channel *a = aio_of(ch);
+    if (a->in_kernel == 0) {
+        return 0;
+    }
+    struct timespec no_wait = {0, 0};
+    int n = io_getevents(a->ctx, 0, k_aio_events, a->events, &no_wait);
+    for (int i = 0; i < n; i++) {
+        auto *io = static_cast<struct spdk_bdev_io *>(a->events[i].data);
+        a->in_kernel--;
+        reap_one(ch, io, static_cast<long>(a->events[i].res));
+    }
+    return n > 0 ? n : 0;
+}
+
+/* The first block was refused at submission: fail it, or for fdsync, which some kernels and
+ * file systems do not take through AIO, remember that and sync directly. */
+void refuse_first(struct bdev_channel *ch, int rc)
+{
+    aio_channel *a = aio_of(ch);
+    auto *io = static_cast<struct spdk_bdev_io *>(a->prepared[0]->data);
+    a->prepared_count--;
+    memmove(&a->prepared[0], &a->prepared[1], sizeof(a->prepared[0]) * a->prepared_count);
+    if (io->type == SPDK_BDEV_IO_TYPE_FLUSH && rc == -EINVAL) {
+        file_disk_of(ch)->no_aio_fdsync.store(true, std::memory_order_relaxed);
+        flush_now(ch, io);
+        return;
+    }
+    bdev_io_finish(io, rc);
+}
+
+void aio_flush_queued(struct bdev_channel *ch)
+{
+    aio_channel *a = aio_of(ch);
+    while (a->prepared_count > 0 && a->in_kernel < k_aio_events) {
+        long room = k_aio_events - a->in_kernel;
+        long count = a->prepared_count < room ? a->prepared_count : room;
+        int n = io_submit(a->ctx, count, a->prepared);
+        if (n == -EAGAIN || n == -EINTR || n == 0) {
+            return; /* retried at the next poll */
+        }
+        if (n < 0) {
+            refuse_first(ch, n);
+            continue;
+        }
+        a->in_kernel += static_cast<uint32_t>(n);
+        a->prepared_count -= static_cast<uint32_t>(n);
+        memmove(&a->prepared[0], &a->prepared[n], sizeof(a->prepared[0]) * a->prepared_count);
+    }
+}
+
+int aio_channel_create(struct spdk_bdev *bdev, struct bdev_channel *ch)
+{
+    auto *a = new (std::nothrow) aio_channel{};
+    if (a == nullptr) {
+        return -ENOMEM;
+    }
+    int rc = io_setup(k_aio_events, &a->ctx);
+    if (rc != 0) {
+        SPDK_ERRLOG("bdev %s: cannot set up a libaio context: %d\n", bdev->name.c_str(), rc);
+        delete a;
+        return rc;
+    }
+    ch->module_ch = a;
+    return 0;
+}
+
+/* Waits for everything the kernel holds, so no buffer is touched after the channel is gone. */
+void aio_channel_destroy(struct spdk_bdev *, struct bdev_channel *ch)
+{
+    aio_channel *a = aio_of(ch);
+    if (a == nullptr) {
+        return;
+    }
+    while (a->in_kernel > 0) {
+        int n = io_getevents(a->ctx, 1, k_aio_events, a->events, nullptr);
+        if (n < 0 && n != -EINTR) {
+            break;
+        }
+        a->in_kernel -= n > 0 ? static_cast<uint32_t>(n) : 0;
+    }
+    io_destroy(a->ctx);
+    delete a;
+    ch->module_ch = nullptr;
+}
+
+} // namespace
+
+const bdev_module_ops k_file_aio_ops = {
+    "libaio", aio_channel_create, aio_channel_destroy, aio_submit,
+    aio_poll, aio_flush_queued,   file_bdev_destruct,
+};

@@ -1,0 +1,182 @@
+// Shared fixture of the bdev tests: two SPDK threads polled by the test, a temporary directory,
+// the log captured line by line, and helpers to load a configuration and run block I/O.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "spdk/bdev.h"
+#include "spdk/init.h"
+#include "spdk/log.h"
+#include "support/poll_helpers.h"
+
+namespace tarn::test
+{
+
+struct log_line {
+    int level;
+    std::string text;
+};
+
+inline std::mutex g_log_mu;
+inline std::vector<log_line> g_log_lines;
+
+inline void capture_log(int level, const char *, const int, const char *, const char *format,
+                        va_list args)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof(buf), format, args);
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log_lines.push_back({level, buf});
+}
+
+// True when a captured line at `level` contains `needle`.
+inline bool log_has(int level, const std::string &needle)
+{
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    for (const log_line &l : g_log_lines) {
+        if (l.level == level && l.text.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline size_t log_count(int level)
+{
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    size_t n = 0;
+    for (const log_line &l : g_log_lines) {
+        n += l.level == level;
+    }
+    return n;
+}
+
+// What one block I/O reported.
+struct io_result {
+    bool done = false;
+    bool success = false;
+};
+
+inline void io_result_cb(spdk_bdev_io *io, bool success, void *arg)
+{
+    auto *r = static_cast<io_result *>(arg);
+    r->done = true;
+    r->success = success;
+    spdk_bdev_free_io(io);
+}
+
+struct load_result {
+    bool done = false;
+    int rc = 1;
+};
+
+inline void load_done(int rc, void *arg)
+{
+    auto *r = static_cast<load_result *>(arg);
+    r->done = true;
+    r->rc = rc;
+}
+
+class bdev_fixture : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_log_mu);
+            g_log_lines.clear();
+        }
+        spdk_log_open(capture_log);
+        spdk_log_set_level(SPDK_LOG_NOTICE);
+        spdk_log_set_print_level(SPDK_LOG_DISABLED);
+        threads_ = std::make_unique<test_threads>(2, "bdev_test");
+        char tmpl[] = "/tmp/tarn_bdev_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+
+    void TearDown() override
+    {
+        bool fini_done = false;
+        spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &fini_done);
+        EXPECT_TRUE(threads_->poll_until([&] { return fini_done; }));
+        threads_.reset();
+        spdk_log_close();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::string write_file(const std::string &name, const std::string &text) const
+    {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // A configuration holding only the bdev subsystem with these entries (a JSON array body).
+    static std::string bdev_config(const std::string &entries)
+    {
+        return R"({"subsystems":[{"subsystem":"bdev","config":[)" + entries + "]}]}";
+    }
+
+    // Loads a configuration file on thread 0 and polls until it completes.
+    int load_file(const std::string &path, bool stop_on_error = true)
+    {
+        load_result r;
+        spdk_subsystem_init_from_json_config(path.c_str(), "/var/tmp/spdk.sock", load_done, &r,
+                                             stop_on_error);
+        EXPECT_TRUE(threads_->poll_until([&] { return r.done; }));
+        return r.rc;
+    }
+
+    int load_text(const std::string &json, bool stop_on_error = true)
+    {
+        return load_file(write_file("config.json", json), stop_on_error);
+    }
+
+    // Polls both threads until the I/O reports; returns its success.
+    bool wait_io(io_result &r)
+    {
+        EXPECT_TRUE(threads_->poll_until([&] { return r.done; }));
+        return r.success;
+    }
+
+    std::unique_ptr<test_threads> threads_;
+    std::string dir_;
+};
+
+// An opener on the calling thread with a channel; closes both at the end of the scope.
+struct open_bdev {
+    spdk_bdev_desc *desc = nullptr;
+    spdk_io_channel *ch = nullptr;
+    test_threads *threads = nullptr;
+    int rc = 0;
+
+    open_bdev(const char *name, test_threads &t, bool write = true) : threads(&t)
+    {
+        rc = spdk_bdev_open_ext(
+            name, write, [](spdk_bdev_event_type, spdk_bdev *, void *) {}, nullptr, &desc);
+        if (rc == 0) {
+            ch = spdk_bdev_get_io_channel(desc);
+        }
+    }
+    ~open_bdev()
+    {
+        if (ch != nullptr) {
+            spdk_put_io_channel(ch);
+        }
+        if (desc != nullptr) {
+            spdk_bdev_close(desc);
+        }
+        threads->poll_until_idle();
+    }
+};
+
+} // namespace tarn::test
