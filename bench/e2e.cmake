@@ -1,0 +1,22 @@
+# End-to-end benchmark tools: the load generator, the echo server (the IPC limit) and the raw
+# O_DIRECT tool (the device limit). scripts/bench-e2e runs them; scripts/bench-smoke checks them.
+add_library(tarn_bench_common STATIC
+  loadgen/bench_options.cpp
+  loadgen/latency_histogram.cpp
+  loadgen/pattern.cpp
+  loadgen/run_stats.cpp
+  loadgen/wire_conn.cpp)
+target_include_directories(tarn_bench_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/loadgen)
+
+add_executable(tarn_loadgen
+  loadgen/main.cpp
+  loadgen/resp_session.cpp
+  loadgen/tarn_session.cpp
+  loadgen/worker.cpp)
+target_link_libraries(tarn_loadgen PRIVATE tarn_bench_common tarn_proto Threads::Threads)
+
+add_executable(tarn_echo_server echo_server.cpp)
+target_link_libraries(tarn_echo_server PRIVATE tarn_bench_common)
+
+add_executable(tarn_raw_io raw_io.cpp)
+target_link_libraries(tarn_raw_io PRIVATE tarn_bench_common Threads::Threads)
