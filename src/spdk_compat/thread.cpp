@@ -293,10 +293,12 @@ int spdk_thread_poll(struct spdk_thread *thread, uint32_t max_msgs, uint64_t now
     }
     uint32_t work = run_messages(thread, max_msgs);
     work += run_overflow(thread);
-    if (now == 0) {
-        now = spdk_get_ticks();
+    if (!thread->pollers.empty()) {
+        if (now == 0) {
+            now = spdk_get_ticks();
+        }
+        work += static_cast<uint32_t>(tarn::spdk_compat::thread_run_pollers(thread, now));
     }
-    work += static_cast<uint32_t>(tarn::spdk_compat::thread_run_pollers(thread, now));
     try_finish_exit(thread);
     tls_thread = caller_thread;
     return work > 0 ? static_cast<int>(std::min<uint32_t>(work, INT32_MAX)) : 0;
