@@ -25,6 +25,23 @@ std::unordered_map<void *, io_device_record *> &devices_locked()
     return devices;
 }
 
+void release_leftover_devices()
+{
+    std::lock_guard lock(lib_mutex());
+    auto &devices = devices_locked();
+    for (auto it = devices.begin(); it != devices.end();) {
+        io_device_record *dev = it->second;
+        SPDK_ERRLOG("io_device %s (%p) still registered at the end of the thread library\n",
+                    dev->name, dev->io_device);
+        if (dev->channel_count == 0 && dev->for_each_count == 0) {
+            it = devices.erase(it);
+            delete dev;
+        } else {
+            ++it;
+        }
+    }
+}
+
 size_t thread_channel_count(spdk_thread *thread)
 {
     std::lock_guard lock(lib_mutex());

@@ -53,13 +53,14 @@ int thread_run_pollers(spdk_thread *thread, uint64_t now_ticks)
     bool any_unregistered = false;
     // Pollers registered during the pass are appended and wait for the next poll.
     const size_t count = thread->pollers.size();
-    for (size_t i = 0; i < count; i++) {
+    thread->poller_pass_depth++;
+    for (size_t i = 0; i < count && i < thread->pollers.size(); i++) {
         spdk_poller *poller = thread->pollers[i];
         if (poller->state == poller_state::unregistered) {
             any_unregistered = true;
             continue;
         }
-        if (!poller_due(poller, now_ticks)) {
+        if (poller->state == poller_state::running || !poller_due(poller, now_ticks)) {
             continue;
         }
         poller->state = poller_state::running;
@@ -76,7 +77,9 @@ int thread_run_pollers(spdk_thread *thread, uint64_t now_ticks)
             busy++;
         }
     }
-    if (any_unregistered) {
+    thread->poller_pass_depth--;
+    // Only the outermost pass frees, so no pass sees its list shrink under it.
+    if (any_unregistered && thread->poller_pass_depth == 0) {
         sweep_unregistered(thread);
     }
     return busy;

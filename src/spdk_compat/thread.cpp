@@ -160,6 +160,7 @@ int spdk_thread_lib_init(spdk_new_thread_fn new_thread_fn, size_t ctx_sz)
 
 void spdk_thread_lib_fini(void)
 {
+    tarn::spdk_compat::release_leftover_devices();
     std::lock_guard lock(tarn::spdk_compat::lib_mutex());
     g_new_thread_fn = nullptr;
     g_thread_ctx_bytes = 0;

@@ -57,6 +57,7 @@ struct spdk_thread {
     // Touched only by the POSIX thread polling this thread.
     std::vector<spdk_poller *> pollers;
     size_t live_pollers = 0;
+    int poller_pass_depth = 0; // passes under way; a poller may poll its own thread again
 
     // Channels held on this thread; guarded by lib_mutex().
     std::vector<spdk_io_channel *> channels;
@@ -99,6 +100,10 @@ spdk_io_channel *find_channel_locked(spdk_thread *thread, const io_device_record
 
 // Queues the unregister completion once nothing of the device is left. Caller holds lib_mutex().
 void maybe_complete_unregister_locked(io_device_record *dev);
+
+// At the end of the thread library: reports devices never unregistered and drops those that
+// hold no channel (io_channel.cpp).
+void release_leftover_devices();
 
 // Number of channels held on `thread` (io_channel.cpp).
 size_t thread_channel_count(spdk_thread *thread);

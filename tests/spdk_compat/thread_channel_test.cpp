@@ -248,6 +248,20 @@ TEST_F(ChannelTest, UnregisterWaitsForARunningIteration)
     EXPECT_EQ(log_.unregistered_on.size(), 1u);
 }
 
+void no_op_msg(void *) {}
+
+TEST_F(ChannelTest, ReleaseIsNotLostWhenTheRingIsFull)
+{
+    spdk_io_channel *ch = get_on(1);
+    while (spdk_thread_send_msg(threads_[1], no_op_msg, nullptr) == 0) {
+    }
+    put_on(1, ch); // its release message finds the ring full
+    unregister_on(0);
+    threads_.poll_until_idle();
+    EXPECT_EQ(log_.destroyed_on, (std::vector<spdk_thread *>{threads_[1]}));
+    EXPECT_EQ(log_.unregistered_on, (std::vector<spdk_thread *>{threads_[0]}));
+}
+
 TEST_F(ChannelTest, ChannelKeepsThreadFromExiting)
 {
     spdk_io_channel *ch = get_on(1);
@@ -259,6 +273,25 @@ TEST_F(ChannelTest, ChannelKeepsThreadFromExiting)
     EXPECT_TRUE(spdk_thread_is_exited(threads_[1]));
     unregister_on(0);
     threads_.poll_until_idle();
+}
+
+TEST(ChannelLibTest, ThreadLibraryEndDropsDevicesLeftRegistered)
+{
+    static int left_behind;
+    {
+        test_threads threads(1);
+        spdk_io_device_register(&left_behind, nullptr, nullptr, 0, "left_behind");
+    } // ends the library: the record is reported and freed (ASan would see a leak otherwise)
+    test_threads threads(1);
+    spdk_io_device_register(&left_behind, nullptr, nullptr, 0, "left_behind");
+    spdk_io_channel *ch = spdk_get_io_channel(&left_behind);
+    EXPECT_NE(ch, nullptr) << "registered anew after the library restarted";
+    spdk_put_io_channel(ch);
+    static bool unregistered;
+    unregistered = false;
+    spdk_io_device_unregister(&left_behind, [](void *) { unregistered = true; });
+    threads.poll_until_idle();
+    EXPECT_TRUE(unregistered);
 }
 
 } // namespace

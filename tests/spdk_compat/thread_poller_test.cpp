@@ -127,6 +127,33 @@ TEST_F(PollerTest, UnregisterFromAMessageStopsThePoller)
     EXPECT_EQ(probe.runs, 1) << "messages run before pollers in a poll";
 }
 
+// A poller that waits for something by polling its own thread, as bring-up code does.
+struct nested_probe {
+    poller_probe *other;
+    int runs = 0;
+};
+
+int nested_poller(void *arg)
+{
+    auto *probe = static_cast<nested_probe *>(arg);
+    probe->runs++;
+    spdk_poller_unregister(&probe->other->self);
+    spdk_thread_poll(spdk_get_thread(), 0, 0);
+    return SPDK_POLLER_BUSY;
+}
+
+TEST_F(PollerTest, PollerMayPollItsOwnThread)
+{
+    poller_probe later;
+    nested_probe nested{&later};
+    spdk_poller *outer = spdk_poller_register(nested_poller, &nested, 0);
+    ASSERT_NE(add(&later, 0), nullptr);
+    tarn::test::poll_thread_times(threads_[0], 3);
+    EXPECT_EQ(nested.runs, 3) << "the running poller is not run again from inside itself";
+    EXPECT_EQ(later.runs, 0);
+    spdk_poller_unregister(&outer);
+}
+
 TEST(PollerRegisterTest, RegistrationNeedsAnSpdkThread)
 {
     spdk_set_thread(nullptr);
