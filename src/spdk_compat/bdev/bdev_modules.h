@@ -36,4 +36,7 @@ int bdev_nvme_attach(const char *name, const char *trtype, const char *traddr,
 /* Unregisters every namespace bdev of the controller `name`; cb runs once all are gone. */
 int bdev_nvme_detach(const char *name, bdev_unregister_cb cb, void *cb_arg, bdev_problem *problem);
 
+/* Forgets every attached controller; fini calls it once their bdevs are gone. */
+void bdev_nvme_forget_all(void);
+
 #endif /* TARN_SPDK_BDEV_MODULES_H */

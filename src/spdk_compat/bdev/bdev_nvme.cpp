@@ -229,3 +229,9 @@ int bdev_nvme_detach(const char *name, bdev_unregister_cb cb, void *cb_arg, bdev
     detach_one_done(ctx, 0); /* the count started one high so no early finish */
     return 0;
 }
+
+void bdev_nvme_forget_all(void)
+{
+    std::lock_guard<std::mutex> lock(g_ctrl_mu);
+    g_controllers.clear();
+}

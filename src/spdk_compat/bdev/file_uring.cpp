@@ -32,12 +32,23 @@ int prepare(struct bdev_channel *ch, struct spdk_bdev_io *io)
     }
     file_disk *disk = file_disk_of(ch);
     uint64_t pos = file_io_position(io, ch->bdev->block_size);
+    bool single = io->cur_iovcnt == 1;
     switch (io->type) {
     case SPDK_BDEV_IO_TYPE_READ:
+        if (single) { /* the plain opcode skips importing a vector */
+            io_uring_prep_read(sqe, disk->fd, io->cur_iovs[0].iov_base,
+                               static_cast<unsigned>(io->cur_iovs[0].iov_len), pos);
+            break;
+        }
         io_uring_prep_readv(sqe, disk->fd, io->cur_iovs, static_cast<unsigned>(io->cur_iovcnt),
                             pos);
         break;
     case SPDK_BDEV_IO_TYPE_WRITE:
+        if (single) {
+            io_uring_prep_write(sqe, disk->fd, io->cur_iovs[0].iov_base,
+                                static_cast<unsigned>(io->cur_iovs[0].iov_len), pos);
+            break;
+        }
         io_uring_prep_writev(sqe, disk->fd, io->cur_iovs, static_cast<unsigned>(io->cur_iovcnt),
                              pos);
         break;

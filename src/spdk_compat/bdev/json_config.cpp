@@ -286,6 +286,7 @@ void fini_next(fini_run *run)
 {
     struct spdk_bdev *bdev = bdev_first_from_config();
     if (bdev == nullptr) {
+        bdev_nvme_forget_all();
         spdk_subsystem_fini_fn cb = run->cb;
         void *cb_arg = run->cb_arg;
         delete run;
