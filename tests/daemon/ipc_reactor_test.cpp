@@ -228,8 +228,13 @@ struct ReactorFixture : ::testing::Test {
                 tarn_conn_close(c);
                 return;
             } else if (cmd == 'Q') {
-                if (f->on_stop) {
-                    f->on_stop(c);
+                std::function<void(tarn_conn *)> before_stop;
+                {
+                    std::lock_guard<std::mutex> g(f->mu);
+                    before_stop = f->on_stop;
+                }
+                if (before_stop) {
+                    before_stop(c);
                 }
                 tarn_reactor_stop(f->r);
             }
@@ -293,6 +298,7 @@ struct ReactorFixture : ::testing::Test {
         return cv.wait_for(g, limit, pred);
     }
 
+    // Caller holds mu.
     bool has_event(const std::string &e)
     {
         for (const auto &x : events) {
@@ -338,6 +344,7 @@ TEST_F(ReactorFixture, AcceptsWaitingConnectionsInOrder)
     }
     start();
     ASSERT_TRUE(wait_for([&] { return events.size() >= 10; }));
+    std::lock_guard<std::mutex> g(mu);
     for (int i = 0; i < 5; i++) {
         std::string want = "read " + std::to_string(i) + " " + std::string(1, 'a' + i);
         EXPECT_TRUE(has_event(want)) << want;
@@ -574,6 +581,7 @@ TEST_F(ReactorFixture, WriteInterestTogglesOnce)
     std::vector<int> fds = connect_clients(1);
     tarn_conn *c = conn(0);
     std::vector<int> seen;
+    std::unique_lock<std::mutex> lock(mu);
     on_stop = [&](tarn_conn *) { // runs on the reactor's thread
         tarn_conn_enable_write(c);
         tarn_conn_enable_write(c);
@@ -582,6 +590,7 @@ TEST_F(ReactorFixture, WriteInterestTogglesOnce)
         tarn_conn_disable_write(c);
         seen.push_back(c->want_write);
     };
+    lock.unlock();
     stop();
     EXPECT_EQ(seen, (std::vector<int>{1, 0}));
     close(fds[0]);
@@ -594,7 +603,10 @@ TEST_F(ReactorFixture, StopFromCallbackFinishesThePass)
     create(path);
     start();
     std::vector<int> fds = connect_clients(1);
-    on_stop = [&](tarn_conn *c) { CQ_Push(g_cq, make_resp(TARN_OP_RESET_BLOBSTORE, -16, c)); };
+    {
+        std::lock_guard<std::mutex> g(mu);
+        on_stop = [&](tarn_conn *c) { CQ_Push(g_cq, make_resp(TARN_OP_RESET_BLOBSTORE, -16, c)); };
+    }
     ASSERT_EQ(write(fds[0], "Q", 1), 1);
     loop.join();
     EXPECT_EQ(run_result, 0);

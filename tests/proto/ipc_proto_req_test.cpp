@@ -52,6 +52,12 @@ struct ReqCase {
     std::vector<uint8_t> wire; // the exact bytes
 };
 
+// Test names in ctest show the case name, not a dump of the record.
+void PrintTo(const ReqCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 std::vector<ReqCase> request_cases()
 {
     std::vector<ReqCase> c;
@@ -225,6 +231,11 @@ struct RefusedCase {
     const char *name;
     std::vector<uint8_t> wire;
 };
+
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::vector<RefusedCase> refused_cases()
 {

@@ -28,6 +28,11 @@ struct RespCase {
     std::vector<uint8_t> wire;
 };
 
+void PrintTo(const RespCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 tarn_resp make(uint32_t op, int32_t status)
 {
     tarn_resp r{};
