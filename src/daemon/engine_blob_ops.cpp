@@ -1,0 +1,235 @@
+/* CREATE and OPEN: the two chains that make handles. The entries run on the main thread; every
+ * step after them runs on the metadata thread, each issuing its blobstore call as its very
+ * last action (the completion may run inside the call and free the context). */
+#include <cerrno>
+#include <new>
+
+#include "common/utils.h"
+#include "daemon/engine_ops.h"
+#include "proto/ipc_proto.h"
+#include "spdk/env.h"
+
+/* The CREATE chain's context; freed by the step that ends the chain. */
+struct create_chain_ctx {
+    struct tarn_req *req;
+    spdk_blob_id blob_id;   /* set by create_open_start_cb */
+    struct spdk_blob *blob; /* set by create_open_cb; handed to the handle or closed */
+};
+
+/* The OPEN chain's context. */
+struct open_ctx {
+    struct tarn_req *req;
+    struct spdk_blob *blob; /* set by blob_open_done_cb */
+};
+
+namespace
+{
+
+/* A failure after the blob was opened: the blob is closed again, and the request answered
+ * once the close has completed, so that the chain has released everything of the store when
+ * its answer arrives (a RESET sent after it is not refused for it). */
+struct failed_open_chain {
+    struct tarn_req *req;
+    int status;
+};
+
+void failed_chain_close_done_cb(void *arg, int bserrno)
+{
+    (void)bserrno; /* the request fails with its own status */
+    auto *failed = static_cast<failed_open_chain *>(arg);
+    md_chain_end();
+    if (failed != nullptr) {
+        push_err_resp(failed->req, failed->status);
+        delete failed;
+    }
+}
+
+void fail_with_open_blob(struct tarn_req *req, struct spdk_blob *blob, int status)
+{
+    auto *failed = new (std::nothrow) failed_open_chain{req, status};
+    if (failed == nullptr) {
+        push_err_resp(req, status); /* answered now; the close still ends the chain */
+    }
+    spdk_blob_close(blob, failed_chain_close_done_cb, failed);
+}
+
+/* The chain stops being counted before its answer is queued, so a RESET sent after the answer
+ * is not refused for it. */
+void fail_chain(struct tarn_req *req, int status)
+{
+    md_chain_end();
+    push_err_resp(req, status);
+}
+
+/* Posts the chain's first step to the metadata thread; on failure answers and frees. */
+template <typename Ctx>
+int post_chain(struct tarn_req *req, spdk_msg_fn first_step)
+{
+    auto *ctx = new (std::nothrow) Ctx();
+    if (ctx == nullptr) {
+        push_err_resp(req, -ENOMEM);
+        return -ENOMEM;
+    }
+    ctx->req = req;
+    md_chain_begin();
+    const int rc = spdk_thread_send_msg(get_md_thread()->thread, first_step, ctx);
+    if (rc != 0) {
+        delete ctx;
+        fail_chain(req, rc);
+        return rc;
+    }
+    return 0;
+}
+
+/* The end of both chains: a new handle with its own staging buffer, in the table, answered.
+ * `open_size` asks for the OPEN body (the blob's size). On any failure the blob is closed
+ * and the request answered -ENOMEM. */
+void make_handle_and_answer(struct tarn_req *req, struct spdk_blob *blob, spdk_blob_id blob_id,
+                            bool open_size)
+{
+    auto *handle = new (std::nothrow) tarn_blob_handle();
+    struct tarn_resp *resp = nullptr;
+    tarn_handle_id_t handle_id = 0;
+    if (handle != nullptr) {
+        handle->blob = blob;
+        handle->blob_id = blob_id;
+        handle->dma_buf_size = TARN_DMA_BUF_BYTES;
+        handle->ref_count.store(1, std::memory_order_relaxed);
+        handle->inflight_ops.store(TARN_HANDLE_REF_HOLD, std::memory_order_relaxed);
+        handle->dma_buf = spdk_dma_malloc(TARN_DMA_BUF_BYTES, g_engine.io_unit_size, nullptr);
+    }
+    if (handle != nullptr && handle->dma_buf != nullptr) {
+        resp = engine_resp_alloc(req, 0);
+    }
+    if (resp == nullptr || engine_cache_insert(handle, &handle_id) != 0) {
+        free(resp);
+        if (handle != nullptr) {
+            spdk_dma_free(handle->dma_buf);
+            delete handle;
+        }
+        fail_with_open_blob(req, blob, -ENOMEM);
+        return;
+    }
+    resp->handle_id = handle_id;
+    if (open_size) {
+        resp->size = spdk_blob_get_num_clusters(blob) * g_engine.cluster_size;
+    } else {
+        resp->blob_id = blob_id;
+    }
+    engine_req_free(req);
+    md_chain_end(); /* the handle is in the table: a RESET now is refused for it */
+    engine_resp_push(resp);
+}
+
+void create_sync_cb(void *arg, int bserrno)
+{
+    auto *ctx = static_cast<create_chain_ctx *>(arg);
+    struct tarn_req *req = ctx->req;
+    struct spdk_blob *blob = ctx->blob;
+    const spdk_blob_id blob_id = ctx->blob_id;
+    delete ctx;
+    if (bserrno != 0) {
+        SPDK_ERRLOG("create sync_md failed: %d\n", bserrno);
+        fail_with_open_blob(req, blob, bserrno);
+        return;
+    }
+    make_handle_and_answer(req, blob, blob_id, false);
+}
+
+void create_resize_cb(void *arg, int bserrno)
+{
+    auto *ctx = static_cast<create_chain_ctx *>(arg);
+    if (bserrno != 0) {
+        SPDK_ERRLOG("create resize failed: %d\n", bserrno);
+        fail_with_open_blob(ctx->req, ctx->blob, bserrno);
+        delete ctx;
+        return;
+    }
+    spdk_blob_sync_md(ctx->blob, create_sync_cb, ctx);
+}
+
+void create_open_cb(void *arg, struct spdk_blob *blob, int bserrno)
+{
+    auto *ctx = static_cast<create_chain_ctx *>(arg);
+    if (bserrno != 0) {
+        SPDK_ERRLOG("create open_blob failed: %d\n", bserrno);
+        fail_chain(ctx->req, bserrno);
+        delete ctx;
+        return;
+    }
+    ctx->blob = blob;
+    /* A size hint of 0 still gets one cluster. */
+    const uint64_t bytes = ctx->req->size_hint != 0 ? ctx->req->size_hint : g_engine.cluster_size;
+    uint64_t clusters = 0;
+    if (tarn_calc_ceil_units(bytes, g_engine.cluster_size, &clusters) != 0) {
+        fail_with_open_blob(ctx->req, blob, -EINVAL);
+        delete ctx;
+        return;
+    }
+    spdk_blob_resize(blob, clusters, create_resize_cb, ctx);
+}
+
+void create_open_start_cb(void *arg, spdk_blob_id blobid, int bserrno)
+{
+    auto *ctx = static_cast<create_chain_ctx *>(arg);
+    if (bserrno != 0) {
+        SPDK_ERRLOG("create_blob failed: %d\n", bserrno);
+        fail_chain(ctx->req, bserrno);
+        delete ctx;
+        return;
+    }
+    ctx->blob_id = blobid;
+    spdk_bs_open_blob(g_engine.bs, blobid, create_open_cb, ctx);
+}
+
+void blob_open_done_cb(void *arg, struct spdk_blob *blob, int bserrno)
+{
+    auto *ctx = static_cast<open_ctx *>(arg);
+    struct tarn_req *req = ctx->req;
+    delete ctx;
+    if (bserrno != 0) {
+        SPDK_ERRLOG("blob_open failed: %d\n", bserrno);
+        fail_chain(req, bserrno);
+        return;
+    }
+    make_handle_and_answer(req, blob, req->blob_id, true);
+}
+
+} // namespace
+
+int blob_create(struct tarn_req *req)
+{
+    return post_chain<create_chain_ctx>(req, do_blob_create);
+}
+
+int blob_open(struct tarn_req *req)
+{
+    return post_chain<open_ctx>(req, do_blob_open);
+}
+
+void do_blob_create(void *arg)
+{
+    auto *ctx = static_cast<create_chain_ctx *>(arg);
+    if (g_engine.bs == nullptr) {
+        fail_chain(ctx->req, -EIO);
+        delete ctx;
+        return;
+    }
+    /* SPDK's defaults: no clusters and not thin, so the resize allocates at once. */
+    struct spdk_blob_opts opts;
+    spdk_blob_opts_init(&opts, sizeof(opts));
+    spdk_bs_create_blob_ext(g_engine.bs, &opts, create_open_start_cb, ctx);
+}
+
+void do_blob_open(void *arg)
+{
+    auto *ctx = static_cast<open_ctx *>(arg);
+    if (g_engine.bs == nullptr) {
+        fail_chain(ctx->req, -EIO);
+        delete ctx;
+        return;
+    }
+    struct spdk_blob_open_opts opts;
+    spdk_blob_open_opts_init(&opts, sizeof(opts));
+    spdk_bs_open_blob_ext(g_engine.bs, ctx->req->blob_id, &opts, blob_open_done_cb, ctx);
+}

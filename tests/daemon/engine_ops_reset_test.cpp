@@ -1,0 +1,101 @@
+/* RESET_BLOBSTORE through dispatch: its refusals, the gate it closes while it runs, and the
+ * store it leaves behind (usable by every I/O thread). */
+#include "engine_ops_fixture.h"
+
+#include <cerrno>
+
+#include "daemon/spdk_engine.h"
+
+namespace
+{
+
+TEST_P(engine_ops_kind_test, ResetRefusedWhileAHandleIsOpenThenDone)
+{
+    const made_handle h = create_blob(MIB);
+    ASSERT_EQ(h.status, 0);
+    ASSERT_EQ(write_bytes(h.handle_id, 0, pattern(1, 0, 4096)), 0);
+    EXPECT_EQ(reset_store(), -EBUSY);
+    EXPECT_EQ(read_bytes(h.handle_id, 0, 1).status, 0) << "a refused reset changes nothing";
+    ASSERT_EQ(close_handle(h.handle_id), 0);
+    ASSERT_EQ(reset_store(), 0);
+
+    EXPECT_EQ(open_blob(h.blob_id).status, -ENOENT) << "no blob of the old store is left";
+    /* The new store serves at once, on every I/O thread (each has a channel of it). */
+    const made_handle fresh = create_blob(2 * MIB);
+    ASSERT_EQ(fresh.status, 0);
+    for (int i = 0; i < 2 * g_engine.io_thread_count; ++i) {
+        const std::vector<uint8_t> bytes = pattern(20 + i, 0, 5000);
+        ASSERT_EQ(write_bytes(fresh.handle_id, static_cast<uint64_t>(i) * 8192, bytes), 0);
+        const read_result got = read_bytes(fresh.handle_id, static_cast<uint64_t>(i) * 8192, 5000);
+        ASSERT_EQ(got.status, 0);
+        EXPECT_TRUE(got.bytes == bytes);
+    }
+    ASSERT_EQ(close_handle(fresh.handle_id), 0);
+    EXPECT_EQ(reset_store(), 0) << "a second reset works as well";
+}
+
+TEST_F(engine_ops_test, ResetRefusesEverythingElseWhileItRuns)
+{
+    ASSERT_EQ(submit(new_req(TARN_OP_RESET_BLOBSTORE)), 0);
+    /* Answered at dispatch: the second reset by the reset, the rest by the gate. */
+    EXPECT_EQ(submit(new_req(TARN_OP_RESET_BLOBSTORE)), -EALREADY);
+    tarn_req *zero_delta = handle_req(TARN_OP_ADD_REF, 0x77);
+    EXPECT_EQ(submit(zero_delta), -EBUSY);
+    EXPECT_EQ(submit(read_req(0x77, 0, 8)), -EBUSY);
+    EXPECT_EQ(submit(handle_req(TARN_OP_CLOSE, 0x77)), -EBUSY);
+    EXPECT_EQ(submit(new_req(TARN_OP_CREATE)), -EBUSY);
+    int answers_seen = 0;
+    int reset_status = 1;
+    while (reset_status == 1) {
+        resp_ptr resp = next_resp();
+        ASSERT_NE(resp, nullptr);
+        ++answers_seen;
+        if (resp->opcode == TARN_OP_RESET_BLOBSTORE && resp->status != -EALREADY) {
+            reset_status = resp->status;
+        }
+    }
+    EXPECT_EQ(reset_status, 0);
+    EXPECT_EQ(answers_seen, 6);
+    EXPECT_EQ(create_blob(MIB).status, 0) << "requests are taken again after the answer";
+}
+
+/* A CREATE or DELETE still in its chain keeps the store in use: the reset is refused. */
+TEST_F(engine_ops_test, ResetRefusedWhileACreateOrDeleteIsUnderWay)
+{
+    tarn_req *create = new_req(TARN_OP_CREATE);
+    create->size_hint = MIB;
+    ASSERT_EQ(submit(create), 0);
+    EXPECT_EQ(submit(new_req(TARN_OP_RESET_BLOBSTORE)), -EBUSY);
+    resp_ptr first = next_resp();
+    resp_ptr second = next_resp();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    const tarn_resp *created = first->opcode == TARN_OP_CREATE ? first.get() : second.get();
+    ASSERT_EQ(created->status, 0);
+    ASSERT_EQ(close_handle(created->handle_id), 0);
+
+    tarn_req *del = new_req(TARN_OP_DELETE);
+    del->blob_id = created->blob_id;
+    ASSERT_EQ(submit(del), 0);
+    EXPECT_EQ(submit(new_req(TARN_OP_RESET_BLOBSTORE)), -EBUSY);
+    for (int i = 0; i < 2; ++i) {
+        resp_ptr resp = next_resp();
+        ASSERT_NE(resp, nullptr);
+        if (resp->opcode == TARN_OP_DELETE) {
+            EXPECT_EQ(resp->status, 0);
+        }
+    }
+    /* Once the chains have answered, nothing holds the store. */
+    EXPECT_EQ(reset_store(), 0);
+}
+
+TEST_F(engine_ops_test, ResetAfterAFailedCreateIsAccepted)
+{
+    EXPECT_EQ(create_blob(UINT64_MAX).status, -ENOSPC);
+    EXPECT_EQ(reset_store(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(bdevs, engine_ops_kind_test,
+                         ::testing::Values(bdev_kind::ram, bdev_kind::file), bdev_kind_name);
+
+} // namespace
