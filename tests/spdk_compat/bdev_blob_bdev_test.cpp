@@ -59,7 +59,7 @@ class blob_bdev : public bdev_fixture
 
     int run(dev_op &op)
     {
-        EXPECT_TRUE(threads_->poll_until([&] { return op.done; }));
+        EXPECT_TRUE(poll_for([&] { return op.done; }));
         return op.bserrno;
     }
 };
@@ -165,10 +165,10 @@ TEST_F(blob_bdev, RemovalReachesTheDevicesOpener)
     std::string path = write_file(
         "del.json", bdev_config(R"({"method":"bdev_malloc_delete","params":{"name":"Malloc0"}})"));
     spdk_subsystem_init_from_json_config(path.c_str(), nullptr, load_done, &r, true);
-    ASSERT_TRUE(threads_->poll_until([&] { return g_remove_events == 1; }));
+    ASSERT_TRUE(poll_for([&] { return g_remove_events == 1; }));
     EXPECT_FALSE(r.done) << "the delete completes only once the device is closed";
     dev->destroy(dev);
-    ASSERT_TRUE(threads_->poll_until([&] { return r.done; }));
+    ASSERT_TRUE(poll_for([&] { return r.done; }));
     EXPECT_EQ(r.rc, 0);
 }
 
@@ -184,7 +184,7 @@ TEST_F(blob_bdev, MoreOperationsThanRecordsAreQueuedNotFailed)
         prepare(done[i], ch);
         dev->write(dev, ch, buf.data(), i % 1024, 1, &done[i].args);
     }
-    ASSERT_TRUE(threads_->poll_until([&] {
+    ASSERT_TRUE(poll_for([&] {
         for (const dev_op &op : done) {
             if (!op.done) {
                 return false;

@@ -103,7 +103,7 @@ TEST_F(config_loader, BadConfigurationsFailWithOneClearLine)
         EXPECT_EQ(log_count(SPDK_LOG_ERROR), 1u) << "one error line per failure";
         bool fini_done = false;
         spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &fini_done);
-        ASSERT_TRUE(threads_->poll_until([&] { return fini_done; }));
+        ASSERT_TRUE(poll_for([&] { return fini_done; }));
     }
 }
 
@@ -170,7 +170,7 @@ TEST_F(config_loader, EmptyBdevSubsystemAndInitComplete)
     EXPECT_EQ(load_text(R"({"subsystems":[]})"), 0);
     load_result r;
     spdk_subsystem_init(load_done, &r);
-    ASSERT_TRUE(threads_->poll_until([&] { return r.done; }));
+    ASSERT_TRUE(poll_for([&] { return r.done; }));
     EXPECT_EQ(r.rc, 0);
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,7 +108,7 @@ class bdev_fixture : public ::testing::Test
     {
         bool fini_done = false;
         spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &fini_done);
-        EXPECT_TRUE(threads_->poll_until([&] { return fini_done; }));
+        EXPECT_TRUE(poll_for([&] { return fini_done; }));
         threads_.reset();
         spdk_log_close();
         std::string cmd = "rm -rf '" + dir_ + "'";
@@ -132,7 +134,7 @@ class bdev_fixture : public ::testing::Test
         load_result r;
         spdk_subsystem_init_from_json_config(path.c_str(), "/var/tmp/spdk.sock", load_done, &r,
                                              stop_on_error);
-        EXPECT_TRUE(threads_->poll_until([&] { return r.done; }));
+        EXPECT_TRUE(poll_for([&] { return r.done; }));
         return r.rc;
     }
 
@@ -141,10 +143,24 @@ class bdev_fixture : public ::testing::Test
         return load_file(write_file("config.json", json), stop_on_error);
     }
 
+    // Polls both threads until done() holds, bounded by time rather than by a poll count:
+    // a file I/O or a flush on a busy disk can take far longer than a million idle polls.
+    bool poll_for(const std::function<bool()> &done, int seconds = 60) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            threads_->poll_until_idle(1000);
+        }
+        return true;
+    }
+
     // Polls both threads until the I/O reports; returns its success.
     bool wait_io(io_result &r)
     {
-        EXPECT_TRUE(threads_->poll_until([&] { return r.done; }));
+        EXPECT_TRUE(poll_for([&] { return r.done; }));
         return r.success;
     }
 

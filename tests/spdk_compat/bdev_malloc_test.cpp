@@ -157,7 +157,7 @@ TEST_F(malloc_bdev, EmptyPoolRefusesThenWaitsForARecord)
     w.entry.cb_fn = [](void *arg) { static_cast<wait_ctx *>(arg)->called = true; };
     w.entry.cb_arg = &w;
     ASSERT_EQ(spdk_bdev_queue_io_wait(w.entry.bdev, o.ch, &w.entry), 0);
-    ASSERT_TRUE(threads_->poll_until([&] { return w.called; }));
+    ASSERT_TRUE(poll_for([&] { return w.called; }));
     for (size_t i = 0; i < accepted; i++) {
         EXPECT_TRUE(results[i].done && results[i].success);
     }
@@ -211,7 +211,7 @@ TEST_F(malloc_bdev, FiniRemovesWhatTheConfigurationCreated)
               0);
     bool done = false;
     spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &done);
-    ASSERT_TRUE(threads_->poll_until([&] { return done; }));
+    ASSERT_TRUE(poll_for([&] { return done; }));
     EXPECT_EQ(spdk_bdev_get_by_name("Malloc0"), nullptr);
     EXPECT_EQ(spdk_bdev_get_by_name("Malloc1"), nullptr);
     EXPECT_EQ(spdk_bdev_first(), nullptr);
