@@ -7,6 +7,9 @@ add_library(tarn_bench_common STATIC
   loadgen/run_stats.cpp
   loadgen/wire_conn.cpp)
 target_include_directories(tarn_bench_common PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/loadgen)
+# Filling and checking the content pattern must cost the load generator little next to a request;
+# at -O3 GCC vectorises those loops (at -O2 they run about three times slower).
+set_source_files_properties(loadgen/pattern.cpp PROPERTIES COMPILE_OPTIONS -O3)
 
 add_executable(tarn_loadgen
   loadgen/main.cpp

@@ -29,8 +29,10 @@ void print_usage(const char *program, bool raw_tool)
     if (raw_tool)
         fprintf(stderr, "  --file PATH       the file or device to read and write (O_DIRECT)\n");
     else
-        fprintf(stderr, "  --target T        tarn | resp (Redis), default tarn\n"
-                        "  --socket PATH     Unix socket, default /tmp/tarn.sock\n");
+        fprintf(stderr,
+                "  --target T        tarn | resp (Redis), default tarn\n"
+                "  --socket PATH     Unix socket, default /tmp/tarn.sock\n"
+                "  --probe           exit 0 when the socket accepts a connection, else 1\n");
 }
 
 /* Parses "4096", "4k", "1m", "2g" (binary units). */
@@ -168,6 +170,7 @@ int bench_options_parse(int argc, char **argv, const char *program, bool raw_too
                                        {"socket", required_argument, nullptr, 'u'},
                                        {"file", required_argument, nullptr, 'f'},
                                        {"help", no_argument, nullptr, 'h'},
+                                       {"probe", no_argument, nullptr, 'p'},
                                        {nullptr, 0, nullptr, 0}};
     set_defaults(opts);
     optind = 1;
@@ -230,6 +233,10 @@ int bench_options_parse(int argc, char **argv, const char *program, bool raw_too
         case 'f':
             opts->file_path = optarg;
             ok = raw_tool;
+            break;
+        case 'p':
+            opts->probe_only = true;
+            ok = !raw_tool;
             break;
         case 'h':
             print_usage(program, raw_tool);

@@ -37,6 +37,7 @@ struct bench_options {
     uint64_t request_count;
     uint64_t seed;
     double drain_timeout_s;
+    bool probe_only; /* only test that the socket accepts a connection */
 };
 
 /* Fills opts from argv. Returns 0, or -EINVAL after printing what is wrong and the usage text;

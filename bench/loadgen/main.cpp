@@ -131,5 +131,11 @@ int main(int argc, char **argv)
     if (rc != 0 || check_target_limits(&opts) != 0)
         return 2;
     signal(SIGPIPE, SIG_IGN);
+    if (opts.probe_only) {
+        wire_conn c;
+        rc = wire_conn_open(&c, opts.socket_path);
+        wire_conn_close(&c);
+        return rc == 0 ? 0 : 1;
+    }
     return run(&opts);
 }

@@ -34,6 +34,9 @@ struct tarn_slot {
     uint64_t blob_id;   /* chain: the blob created */
     uint64_t handle_id; /* chain: the handle it works through */
     bool failed;        /* a step failed: the operation is not counted */
+    /* cwc: a CLOSE answer was counted for this slot, but it may have answered another slot's
+     * CLOSE; the DELETE waits until no CLOSE is in flight on the connection. */
+    bool close_answered;
 };
 
 struct tarn_session {
@@ -72,44 +75,79 @@ int send_req(worker *w, const tarn_req *req)
 }
 
 /* Checks the answer at the front of the receive buffer. Returns its size when complete and
- * decoded into resp, 0 when more bytes are needed, or a negative errno for a broken stream. */
-long take_answer(worker *w, tarn_resp *resp)
+ * decoded into resp, 0 when more bytes are needed, or a negative errno for a broken stream. A
+ * successful READ answer is checked in place: resp->data then points into the receive buffer
+ * (*in_place set) and stays valid until the caller consumes the answer's bytes. Every other
+ * answer is decoded by the codec, consumed at once, and resp->data is the caller's to free. */
+long take_answer(worker *w, tarn_resp *resp, bool *in_place)
 {
     byte_queue *in = &w->conn.in;
     size_t avail = byte_queue_len(in);
+    *in_place = false;
     if (avail < TARN_RESP_HEADER_SIZE)
         return 0;
     const uint8_t *p = in->data + in->head;
-    uint32_t opcode, payload_len;
-    memcpy(&opcode, p, 4);
-    memcpy(&payload_len, p + 8, 4);
-    if (opcode < TARN_OP_CREATE || opcode > TARN_OP_RESET_BLOBSTORE) {
-        run_stats_error(&w->stats, "answer with invalid opcode %u", opcode);
+    tarn_resp_header hdr{};
+    tarn_deserialize_resp_header(p, avail, &hdr);
+    if (hdr.opcode < TARN_OP_CREATE || hdr.opcode > TARN_OP_RESET_BLOBSTORE) {
+        run_stats_error(&w->stats, "answer with invalid opcode %u", hdr.opcode);
         return -EPROTO;
     }
-    if (payload_len > session_of(w)->max_answer_bytes) {
+    if (hdr.payload_len > session_of(w)->max_answer_bytes) {
         run_stats_error(&w->stats, "%s answer of %u bytes, larger than asked",
-                        cast_opcode2string(opcode), payload_len);
+                        cast_opcode2string(hdr.opcode), hdr.payload_len);
         return -EPROTO;
     }
-    if (avail < TARN_RESP_HEADER_SIZE + static_cast<size_t>(payload_len))
+    size_t total = TARN_RESP_HEADER_SIZE + static_cast<size_t>(hdr.payload_len);
+    if (avail < total)
         return 0;
+    if (hdr.opcode == TARN_OP_READ && hdr.status == 0 && hdr.payload_len >= 8) {
+        uint64_t length;
+        memcpy(&length, p + TARN_RESP_HEADER_SIZE, 8);
+        if (length != hdr.payload_len - 8) {
+            run_stats_error(&w->stats, "READ answer that does not decode");
+            return -EPROTO;
+        }
+        *resp = tarn_resp{};
+        resp->opcode = hdr.opcode;
+        resp->length = length;
+        resp->data = const_cast<uint8_t *>(p + TARN_RESP_HEADER_SIZE + 8);
+        *in_place = true;
+        return static_cast<long>(total);
+    }
     size_t n = tarn_deserialize_resp(p, avail, resp);
     if (n == 0) {
-        run_stats_error(&w->stats, "%s answer that does not decode", cast_opcode2string(opcode));
+        run_stats_error(&w->stats, "%s answer that does not decode",
+                        cast_opcode2string(hdr.opcode));
         return -EPROTO;
     }
     byte_queue_consume(in, n);
     return static_cast<long>(n);
 }
 
+/* Frees or consumes what take_answer left for its caller. */
+void release_answer(worker *w, tarn_resp *resp, bool in_place, long size)
+{
+    if (in_place)
+        byte_queue_consume(&w->conn.in, static_cast<size_t>(size));
+    else
+        free(resp->data);
+    resp->data = nullptr;
+}
+
 bool sync_done(worker *w, void *)
 {
     tarn_session *s = session_of(w);
     if (!s->sync_got) {
-        long n = take_answer(w, &s->sync_resp);
+        bool in_place = false;
+        long n = take_answer(w, &s->sync_resp, &in_place);
         if (n < 0)
             return true; /* the caller sees sync_got false */
+        if (n > 0 && in_place) {
+            /* Setup reads nothing; an unasked READ answer is a broken stream. */
+            release_answer(w, &s->sync_resp, true, n);
+            s->sync_resp.opcode = 0;
+        }
         s->sync_got = n > 0;
     }
     return s->sync_got;
@@ -339,7 +377,7 @@ int tarn_issue(worker *w)
 {
     tarn_session *s = session_of(w);
     for (int i = 0; i < w->opts->depth && worker_may_start(w); i++) {
-        if (s->slots[i].busy)
+        if (s->slots[i].busy || s->slots[i].close_answered)
             continue;
         int rc = start_op(w, i);
         if (rc != 0)
@@ -417,6 +455,26 @@ void finish_op(worker *w, tarn_slot *slot)
         worker_complete_op(w, slot->op_start_ns, w->opts->size_bytes);
 }
 
+/* CLOSE answers name no handle, so a DELETE, which needs its blob closed, is sent only once
+ * every CLOSE sent on the connection has been answered: then each slot's blob is closed for sure.
+ * (A WRITE answer matched to the wrong slot is harmless: the daemon's CLOSE waits for the
+ * requests in flight through its handle.) */
+int send_deletes_when_closed(worker *w)
+{
+    tarn_session *s = session_of(w);
+    if (match_oldest(w, TARN_OP_CLOSE) >= 0)
+        return 0;
+    for (int i = 0; i < w->opts->depth; i++) {
+        if (!s->slots[i].close_answered)
+            continue;
+        s->slots[i].close_answered = false;
+        int rc = send_blob_op(w, i, TARN_OP_DELETE, s->slots[i].blob_id);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
 /* The step after a create, write, close, delete chain's answer. */
 int advance_cwc(worker *w, int i, const tarn_resp *resp, bool ok)
 {
@@ -433,7 +491,8 @@ int advance_cwc(worker *w, int i, const tarn_resp *resp, bool ok)
     case TARN_OP_WRITE:
         return send_handle_op(w, i, TARN_OP_CLOSE, slot->handle_id);
     case TARN_OP_CLOSE:
-        return send_blob_op(w, i, TARN_OP_DELETE, slot->blob_id);
+        slot->close_answered = true;
+        return send_deletes_when_closed(w);
     default:
         finish_op(w, slot);
         return 0;
@@ -494,11 +553,12 @@ int tarn_consume(worker *w)
 {
     for (;;) {
         tarn_resp resp{};
-        long n = take_answer(w, &resp);
+        bool in_place = false;
+        long n = take_answer(w, &resp, &in_place);
         if (n <= 0)
             return static_cast<int>(n);
         int rc = handle_answer(w, &resp);
-        free(resp.data);
+        release_answer(w, &resp, in_place, n);
         if (rc != 0)
             return rc;
     }

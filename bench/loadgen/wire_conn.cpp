@@ -14,9 +14,10 @@ int byte_queue_reserve(byte_queue *q, size_t extra)
 {
     if (q->cap - q->tail >= extra)
         return 0;
-    /* Move the pending bytes to the front before growing. */
+    /* Move the pending bytes to the front before growing, but only when they are no more than
+     * what was consumed before them, so that moving costs at most as much as receiving did. */
     size_t pending = q->tail - q->head;
-    if (q->head > 0) {
+    if (q->head > 0 && pending <= q->head) {
         memmove(q->data, q->data + q->head, pending);
         q->head = 0;
         q->tail = pending;
@@ -24,7 +25,7 @@ int byte_queue_reserve(byte_queue *q, size_t extra)
     if (q->cap - q->tail >= extra)
         return 0;
     size_t want = q->cap ? q->cap : 64 * 1024;
-    while (want - pending < extra) {
+    while (want - q->tail < extra) {
         if (want > SIZE_MAX / 2)
             return -ENOMEM;
         want *= 2;
