@@ -1,5 +1,6 @@
 /* The daemon's entry: configuration from the environment, the completion queue, the storage
  * engine, then the socket reactor on the main thread for the life of the process. */
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,14 +42,31 @@ const char *env_or_default(const char *name, const char *fallback)
     _exit(EXIT_FAILURE);
 }
 
+/* What the operator can look at first for the usual statuses of a failed start. */
+const char *engine_failure_hint(int rc)
+{
+    switch (rc) {
+    case -EBUSY:
+        return " (is another daemon using the device?)";
+    case -ENODEV:
+        return " (no bdev of that name)";
+    case -EINVAL:
+        return " (missing, unreadable or invalid file, or an entry that failed)";
+    case -ETIMEDOUT:
+        return " (a start-up step did not finish in time)";
+    default:
+        return "";
+    }
+}
+
 void report_engine_failure(int rc, const char *bdev_name, const char *json_file)
 {
     /* -1 stands for a failed SPDK or POSIX start-up step, not for EPERM. */
     const char *reason = rc < -1 ? strerror(-rc) : "SPDK environment, thread library or thread";
     fprintf(stderr,
             "tarn: storage engine failed to start: status %d (%s); check the SPDK JSON config "
-            "SPDK_JSON_CONFIG=\"%s\" and that it creates the bdev SPDK_BDEV_NAME=\"%s\"\n",
-            rc, reason, json_file, bdev_name);
+            "SPDK_JSON_CONFIG=\"%s\" and that it creates the bdev SPDK_BDEV_NAME=\"%s\"%s\n",
+            rc, reason, json_file, bdev_name, engine_failure_hint(rc));
 }
 
 } // namespace

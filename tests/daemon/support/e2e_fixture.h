@@ -1,0 +1,147 @@
+/* Fixture of the end-to-end tests: a workspace with a sparse backing file and its SPDK JSON
+ * configuration, the real daemon started on it, and helpers for calls that must succeed. */
+#ifndef TARN_TESTS_SUPPORT_E2E_FIXTURE_H
+#define TARN_TESTS_SUPPORT_E2E_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarn_client.h"
+#include "tarn_daemon.h"
+
+constexpr uint64_t MIB = 1024 * 1024;
+/* Generous bounds: the daemon may run under sanitizers on a loaded machine. */
+constexpr int TARN_START_TIMEOUT_MS = 30000;
+constexpr int TARN_CALL_TIMEOUT_MS = 20000;
+/* How long a connection must stay silent to count as getting no answer. */
+constexpr int TARN_SILENCE_MS = 500;
+
+constexpr const char *TARN_TEST_BDEV = "File0";
+
+/* A blob created through the daemon: its id and the handle that CREATE opened. */
+struct tarn_test_blob {
+    uint64_t blob_id = 0;
+    uint64_t handle_id = 0;
+};
+
+/* Deterministic bytes for offset `pos` of a pattern named by `seed`. */
+inline uint8_t tarn_pattern_byte(uint64_t seed, uint64_t pos)
+{
+    uint64_t x = (pos + 1) * 0x9E3779B97F4A7C15ull ^ (seed * 0xC2B2AE3D27D4EB4Full);
+    x ^= x >> 29;
+    return static_cast<uint8_t>(x ^ (x >> 17));
+}
+
+inline std::vector<uint8_t> tarn_pattern(uint64_t seed, uint64_t offset, uint64_t length)
+{
+    std::vector<uint8_t> out(length);
+    for (uint64_t i = 0; i < length; ++i) {
+        out[i] = tarn_pattern_byte(seed, offset + i);
+    }
+    return out;
+}
+
+class tarn_e2e : public ::testing::Test
+{
+  protected:
+    static constexpr uint64_t kBackingBytes = 256 * MIB;
+
+    tarn_workspace ws;
+    std::string backing;
+    std::string config;
+    tarn_daemon daemon;
+    int starts = 0;
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(ws.dir.empty());
+        backing = ws.path("file0.img");
+        config = ws.path("file0.json");
+        ASSERT_EQ(0, tarn_make_backing_file(backing, kBackingBytes));
+        ASSERT_EQ(0, tarn_write_file_bdev_config(config, TARN_TEST_BDEV, backing));
+        start();
+    }
+
+    void TearDown() override { daemon.kill_and_reap(); }
+
+    /* Starts the daemon on the workspace's device and waits until its socket accepts. */
+    void start()
+    {
+        std::string logs = ws.path("daemon" + std::to_string(starts++));
+        ASSERT_EQ(0, daemon.start_daemon(TARN_TEST_BDEV, config, logs));
+        int rc = daemon.wait_ready(TARN_START_TIMEOUT_MS);
+        ASSERT_EQ(0, rc) << "daemon did not start:\n" << daemon.err();
+    }
+
+    /* SIGKILL, then start again on the same device. */
+    void restart()
+    {
+        daemon.kill_and_reap();
+        start();
+    }
+
+    void connect(tarn_client *c) { ASSERT_EQ(0, tarn_client_connect(c)) << "connect"; }
+
+    /* Sends `req`, waits for its answer and checks its opcode; returns the status. */
+    int32_t call(tarn_client *c, const tarn_req &req, tarn_resp *out = nullptr)
+    {
+        tarn_resp resp{};
+        int rc = tarn_client_call(c, &req, &resp, TARN_CALL_TIMEOUT_MS);
+        EXPECT_EQ(0, rc) << "no answer to opcode " << req.opcode;
+        if (rc != 0) {
+            return INT32_MIN;
+        }
+        EXPECT_EQ(req.opcode, resp.opcode);
+        int32_t status = resp.status;
+        if (out != nullptr) {
+            *out = resp;
+        } else {
+            tarn_resp_release(&resp);
+        }
+        return status;
+    }
+
+    tarn_test_blob create(tarn_client *c, uint64_t size_hint)
+    {
+        tarn_resp resp{};
+        EXPECT_EQ(0, call(c, tarn_make_create(size_hint), &resp));
+        return {resp.blob_id, resp.handle_id};
+    }
+
+    /* Opens `blob_id`; returns the new handle and stores the reported size. */
+    uint64_t open(tarn_client *c, uint64_t blob_id, uint64_t *size_bytes = nullptr)
+    {
+        tarn_resp resp{};
+        EXPECT_EQ(0, call(c, tarn_make_open(blob_id), &resp));
+        if (size_bytes != nullptr) {
+            *size_bytes = resp.size;
+        }
+        return resp.handle_id;
+    }
+
+    void write(tarn_client *c, uint64_t handle, uint64_t offset, const std::vector<uint8_t> &data)
+    {
+        tarn_resp resp{};
+        ASSERT_EQ(0, call(c, tarn_make_write(handle, offset, data.data(), data.size()), &resp));
+        EXPECT_EQ(data.size(), resp.bytes_written);
+    }
+
+    std::vector<uint8_t> read(tarn_client *c, uint64_t handle, uint64_t offset, uint64_t length)
+    {
+        tarn_resp resp{};
+        std::vector<uint8_t> out;
+        if (call(c, tarn_make_read(handle, offset, length), &resp) == 0) {
+            EXPECT_EQ(length, resp.length);
+            if (resp.data != nullptr) {
+                out.assign(resp.data, resp.data + resp.length);
+            }
+            tarn_resp_release(&resp);
+        }
+        return out;
+    }
+};
+
+#endif /* TARN_TESTS_SUPPORT_E2E_FIXTURE_H */

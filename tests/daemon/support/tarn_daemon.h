@@ -1,0 +1,72 @@
+/* Runs the real daemon binary as a child process for end-to-end tests: a temporary workspace
+ * with a backing file and an SPDK JSON configuration, the child's stdout and stderr captured
+ * in files, readiness by connecting to the socket, SIGKILL and reaping at the end. */
+#ifndef TARN_TESTS_SUPPORT_TARN_DAEMON_H
+#define TARN_TESTS_SUPPORT_TARN_DAEMON_H
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+/* A temporary directory (mkdtemp under /tmp), removed with everything in it by the destructor. */
+struct tarn_workspace {
+    std::string dir;
+    tarn_workspace();
+    ~tarn_workspace();
+    tarn_workspace(const tarn_workspace &) = delete;
+    tarn_workspace &operator=(const tarn_workspace &) = delete;
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+/* Creates (or extends) a sparse file of `size_bytes`; 0 or a negative errno. */
+int tarn_make_backing_file(const std::string &path, uint64_t size_bytes);
+/* Writes an SPDK JSON configuration with one file bdev (`method` bdev_aio_create or
+ * bdev_uring_create) named `bdev_name` over `file`; 0 or a negative errno. */
+int tarn_write_file_bdev_config(const std::string &config_path, const std::string &bdev_name,
+                                const std::string &file, uint32_t block_size = 4096,
+                                const std::string &method = "bdev_aio_create");
+int tarn_write_text_file(const std::string &path, const std::string &text);
+std::string tarn_read_text_file(const std::string &path);
+
+/* One environment change for the child: set `name` to `value`, or unset it. */
+struct tarn_env_setting {
+    std::string name;
+    std::string value;
+    bool unset = false;
+};
+
+struct tarn_daemon {
+    pid_t pid = -1;
+    std::string stdout_path;
+    std::string stderr_path;
+    int exit_status = -1; /* waitpid status once reaped */
+
+    tarn_daemon() = default;
+    ~tarn_daemon(); /* kills and reaps a child still running */
+    tarn_daemon(const tarn_daemon &) = delete;
+    tarn_daemon &operator=(const tarn_daemon &) = delete;
+
+    /* Starts `argv[0]` (the daemon binary, or a script) with the given environment changes;
+     * output goes to `log_prefix`.stdout and `log_prefix`.stderr. 0 or a negative errno. */
+    int start(const std::vector<std::string> &argv, const std::vector<tarn_env_setting> &env,
+              const std::string &log_prefix);
+    /* Starts the daemon binary with SPDK_BDEV_NAME and SPDK_JSON_CONFIG set. */
+    int start_daemon(const std::string &bdev_name, const std::string &json_config,
+                     const std::string &log_prefix);
+    /* Waits until the socket accepts a connection (0), the child exits (-ECHILD) or the time
+     * runs out (-ETIMEDOUT). */
+    int wait_ready(int timeout_ms);
+    /* Waits for the child to exit; true once reaped (exit_status set). */
+    bool wait_exit(int timeout_ms);
+    bool running();
+    /* SIGKILL and reap. */
+    void kill_and_reap();
+
+    std::string out() const { return tarn_read_text_file(stdout_path); }
+    std::string err() const { return tarn_read_text_file(stderr_path); }
+    /* Waits until stdout or stderr holds `text`. */
+    bool wait_for_output(const std::string &text, int timeout_ms) const;
+};
+
+#endif /* TARN_TESTS_SUPPORT_TARN_DAEMON_H */
