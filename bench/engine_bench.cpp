@@ -131,6 +131,18 @@ double run_closed_loop(uint64_t handle_id, bool write, int depth, double seconds
     return static_cast<double>(answered) / elapsed;
 }
 
+/* The scratch directory and its files; removed once the engine has started (the engine keeps
+ * the backing file open). */
+std::string g_scratch_dir;
+
+void remove_scratch()
+{
+    for (const char *name : {"/bdev.json", "/backing.img"}) {
+        unlink((g_scratch_dir + name).c_str());
+    }
+    rmdir(g_scratch_dir.c_str());
+}
+
 std::string write_config(const options &opt, std::string *bdev_name)
 {
     char tmpl[512];
@@ -140,6 +152,7 @@ std::string write_config(const options &opt, std::string *bdev_name)
         exit(1);
     }
     const std::string dir = tmpl;
+    g_scratch_dir = dir;
     char json[1024];
     if (opt.file) {
         const std::string file = dir + "/backing.img";
@@ -197,8 +210,10 @@ int main(int argc, char **argv)
     std::string bdev_name;
     const std::string config = write_config(opt, &bdev_name);
     g_cq = CQ_Create();
-    if (g_cq == nullptr || tarn_engine_init(bdev_name.c_str(), config.c_str(), 4) != 0) {
-        fprintf(stderr, "engine start failed\n");
+    const int rc = g_cq == nullptr ? -1 : tarn_engine_init(bdev_name.c_str(), config.c_str(), 4);
+    remove_scratch();
+    if (rc != 0) {
+        fprintf(stderr, "engine start failed: %d\n", rc);
         return 1;
     }
     tarn_req *create = alloc_req(TARN_OP_CREATE);

@@ -236,11 +236,13 @@ TEST_P(engine_ops_kind_test, LastCloseWaitsForRequestsInFlight)
     for (uint64_t off = 0; off < 4 * MIB; off += MIB) {
         ASSERT_EQ(write_bytes(h.handle_id, off, {base.begin() + off, base.begin() + off + MIB}), 0);
     }
-    constexpr int kReads = 96; /* every eighth one a write of the same bytes */
+    /* Every eighth request a write, into the last MiB, which the reads leave alone. */
+    constexpr int kReads = 96;
     for (int i = 0; i < kReads; ++i) {
-        const uint64_t offset = (static_cast<uint64_t>(i) * 40961) % (4 * MIB - 70000);
+        const uint64_t offset = (static_cast<uint64_t>(i) * 40961) % (3 * MIB - 65536);
         if (i % 8 == 7) {
-            ASSERT_EQ(submit(write_req(h.handle_id, offset, pattern(5, offset, 65536))), 0);
+            const uint64_t at = 3 * MIB + offset % (MIB - 65536);
+            ASSERT_EQ(submit(write_req(h.handle_id, at, pattern(5, at, 65536))), 0);
         } else {
             ASSERT_EQ(submit(read_req(h.handle_id, offset, 65536)), 0);
         }

@@ -2,9 +2,12 @@
  * store it leaves behind (usable by every I/O thread). */
 #include "engine_ops_fixture.h"
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "daemon/spdk_engine.h"
+#include "spdk/thread.h"
 
 namespace
 {
@@ -93,6 +96,51 @@ TEST_F(engine_ops_test, ResetAfterAFailedCreateIsAccepted)
 {
     EXPECT_EQ(create_blob(UINT64_MAX).status, -ENOSPC);
     EXPECT_EQ(reset_store(), 0);
+}
+
+/* Runs `fn` on the metadata thread, where the store pointer lives, and waits for it. */
+void on_md_thread(void (*fn)(void *), void *arg)
+{
+    struct call {
+        void (*fn)(void *);
+        void *arg;
+        std::atomic<bool> done{false};
+    } c{fn, arg};
+    ASSERT_EQ(spdk_thread_send_msg(
+                  get_md_thread()->thread,
+                  [](void *p) {
+                      auto *c = static_cast<call *>(p);
+                      c->fn(c->arg);
+                      c->done.store(true);
+                  },
+                  &c),
+              0);
+    while (!c.done.load()) {
+        std::this_thread::yield();
+    }
+}
+
+/* The state a reset whose initialisation failed leaves behind: no store. Every request that
+ * needs one is answered -EIO, and none reaches the blobstore. */
+TEST_F(engine_ops_test, WithoutAStoreMetadataRequestsAreEio)
+{
+    const made_handle kept = create_blob(MIB);
+    ASSERT_EQ(kept.status, 0);
+    ASSERT_EQ(close_handle(kept.handle_id), 0);
+    struct spdk_blob_store *saved = nullptr;
+    on_md_thread(
+        [](void *p) {
+            *static_cast<spdk_blob_store **>(p) = g_engine.bs;
+            g_engine.bs = nullptr;
+        },
+        &saved);
+    EXPECT_EQ(create_blob(MIB).status, -EIO);
+    EXPECT_EQ(open_blob(kept.blob_id).status, -EIO);
+    EXPECT_EQ(delete_blob(kept.blob_id), -EIO);
+    EXPECT_EQ(reset_store(), -EIO);
+    EXPECT_EQ(read_bytes(kept.handle_id, 0, 1).status, -EBADF);
+    on_md_thread([](void *p) { g_engine.bs = static_cast<spdk_blob_store *>(p); }, saved);
+    EXPECT_EQ(open_blob(kept.blob_id).status, 0) << "nothing was touched meanwhile";
 }
 
 INSTANTIATE_TEST_SUITE_P(bdevs, engine_ops_kind_test,
