@@ -117,7 +117,8 @@ int check_range(struct io_ctx *ctx, bool is_write)
     return 0;
 }
 
-/* Claims a staging buffer for the touched units; `start` runs now or once one is granted. */
+/* Claims a staging buffer for the touched units; `granted_fn` runs now or once one is
+ * granted. */
 void with_staging(struct io_ctx *ctx, void (*granted_fn)(struct staging_claim *))
 {
     ctx->staging.span_bytes = ctx->lba_len * g_engine.io_unit_size;
