@@ -7,3 +7,8 @@ tarn_add_test(spdk_blob_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/blob_store_test.cpp
   LIBS tarn_blob_test_dev
   TIMEOUT 120)
+
+tarn_add_test(spdk_blob_crash_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/blob_crash_test.cpp
+  LIBS tarn_blob_test_dev
+  TIMEOUT 300)

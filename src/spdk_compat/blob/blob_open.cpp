@@ -351,7 +351,7 @@ void close_finish(close_ctx *ctx, int rc)
     map_unlock(blob);
     if (rc != 0) {
         blob->open_count++; // a failed close leaves the blob open, as it was
-    } else if (blob->open_count == 0 && !blob->map_busy) {
+    } else if (blob->open_count == 0 && !blob->map_busy && !blob->sync_in_flight) {
         blob_registry_remove(blob->bs, blob);
         blob_free(blob);
     }

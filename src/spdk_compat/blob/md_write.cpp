@@ -170,14 +170,17 @@ void sync_written(void *arg, int rc)
     waiter *done = ctx->waiters;
     delete ctx;
     blob->sync_in_flight = false;
-    run_waiters(done, rc);
-    if (!blob->sync_in_flight && !blob->sync_waiters_pending.empty()) {
+    waiter *later = nullptr;
+    if (!blob->sync_waiters_pending.empty()) {
         if (blob->dirty) {
             sync_start(blob);
         } else {
-            run_waiters(blob->sync_waiters_pending.take_all(), 0);
+            later = blob->sync_waiters_pending.take_all();
         }
     }
+    // A waiter may be the blob's last close, which frees it: nothing touches blob after this.
+    run_waiters(done, rc);
+    run_waiters(later, 0);
 }
 
 void sync_start(spdk_blob *blob)

@@ -18,13 +18,15 @@ std::shared_ptr<ram_disk> ram_disk::make(uint64_t bytes, uint32_t blocklen)
     return d;
 }
 
-std::shared_ptr<ram_disk> ram_disk::survivor(bool drop_unflushed) const
+std::shared_ptr<ram_disk> ram_disk::survivor(bool drop_unflushed, bool track_durable) const
 {
     auto d = std::make_shared<ram_disk>();
     d->blocklen = blocklen;
     d->blocks = blocks;
     d->live = drop_unflushed ? durable : live;
-    d->durable = d->live;
+    if (track_durable) {
+        d->durable = d->live;
+    }
     return d;
 }
 
@@ -79,7 +81,9 @@ bool in_range(ram_disk &d, uint64_t lba, uint64_t count)
 
 void mark_written(ram_disk &d, uint64_t off, uint64_t len)
 {
-    d.unflushed.emplace_back(off, len);
+    if (!d.durable.empty()) {
+        d.unflushed.emplace_back(off, len);
+    }
 }
 
 void dev_write_bytes(ram_disk &d, const void *src, uint64_t lba, uint64_t count)

@@ -17,7 +17,7 @@ struct ram_disk {
     uint32_t blocklen = 512;
     uint64_t blocks = 0;
     std::vector<uint8_t> live;    // what reads see
-    std::vector<uint8_t> durable; // what a completed flush made safe (when tracked)
+    std::vector<uint8_t> durable; // what a completed flush made safe; empty: not tracked
     std::vector<std::pair<uint64_t, uint64_t>> unflushed; // byte ranges written since a flush
 
     // Fault injection.
@@ -30,13 +30,10 @@ struct ram_disk {
     bool complete_inline = false; // completions inside the call instead of a message
 
     static std::shared_ptr<ram_disk> make(uint64_t bytes, uint32_t blocklen);
-    // The image a restart would find: everything written, or only what flushes covered.
-    std::shared_ptr<ram_disk> survivor(bool drop_unflushed) const;
-    void flip_byte(uint64_t offset)
-    {
-        live[offset] ^= 0x5a;
-        durable[offset] ^= 0x5a;
-    }
+    // The image a restart would find: everything written, or only what flushes covered (the
+    // disk must track durability for that). track_durable: the new disk tracks it too.
+    std::shared_ptr<ram_disk> survivor(bool drop_unflushed, bool track_durable = true) const;
+    void flip_byte(uint64_t offset) { live[offset] ^= 0x5a; }
 };
 
 // A new device object over the disk; the blobstore destroys it on unload, destroy or failure.
