@@ -17,3 +17,8 @@ tarn_add_test(spdk_blob_model_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/blob_model_test.cpp
   LIBS tarn_blob_test_dev
   TIMEOUT 300)
+
+tarn_add_test(spdk_blob_threads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/blob_threads_test.cpp
+  LIBS tarn_blob_test_dev
+  TIMEOUT 120)

@@ -58,7 +58,9 @@ void complete_msg(void *arg)
 void complete(spdk_bs_dev *dev, spdk_bs_dev_cb_args *args, int rc)
 {
     if (disk_of(dev).complete_inline) {
+        disk_of(dev).mu.unlock(); // the caller's lock: a completion may start the next I/O
         args->cb_fn(args->channel, args->cb_arg, rc);
+        disk_of(dev).mu.lock();
         return;
     }
     spdk_thread_send_msg(spdk_get_thread(), complete_msg, new completion{args, rc});
@@ -108,6 +110,7 @@ void dev_write_bytes(ram_disk &d, const void *src, uint64_t lba, uint64_t count)
 void dev_read(spdk_bs_dev *dev, spdk_io_channel *, void *payload, uint64_t lba, uint32_t lba_count,
               spdk_bs_dev_cb_args *args)
 {
+    std::unique_lock lock(disk_of(dev).mu);
     ram_disk &d = disk_of(dev);
     d.ops++;
     d.reads++;
@@ -122,6 +125,7 @@ void dev_read(spdk_bs_dev *dev, spdk_io_channel *, void *payload, uint64_t lba, 
 void dev_write(spdk_bs_dev *dev, spdk_io_channel *, void *payload, uint64_t lba, uint32_t lba_count,
                spdk_bs_dev_cb_args *args)
 {
+    std::unique_lock lock(disk_of(dev).mu);
     ram_disk &d = disk_of(dev);
     d.writes++;
     if (!in_range(d, lba, lba_count)) {
@@ -135,6 +139,7 @@ void dev_write(spdk_bs_dev *dev, spdk_io_channel *, void *payload, uint64_t lba,
 void dev_zeroes(spdk_bs_dev *dev, spdk_io_channel *, uint64_t lba, uint64_t lba_count,
                 spdk_bs_dev_cb_args *args)
 {
+    std::unique_lock lock(disk_of(dev).mu);
     ram_disk &d = disk_of(dev);
     d.zeroes++;
     if (!in_range(d, lba, lba_count)) {
@@ -147,6 +152,7 @@ void dev_zeroes(spdk_bs_dev *dev, spdk_io_channel *, uint64_t lba, uint64_t lba_
 
 void dev_flush(spdk_bs_dev *dev, spdk_io_channel *, spdk_bs_dev_cb_args *args)
 {
+    std::unique_lock lock(disk_of(dev).mu);
     ram_disk &d = disk_of(dev);
     d.flushes++;
     if (applies(d)) {

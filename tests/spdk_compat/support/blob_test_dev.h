@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "spdk/blob.h"
@@ -14,6 +15,7 @@ namespace tarn::test
 {
 
 struct ram_disk {
+    std::mutex mu; // device operations may come from several threads; each takes it
     uint32_t blocklen = 512;
     uint64_t blocks = 0;
     std::vector<uint8_t> live;    // what reads see
