@@ -41,3 +41,10 @@ if(TARGET tarn_spdk_bdev)
   add_test(NAME spdk_blob_c_program_test COMMAND spdk_blob_c_program_test)
   set_tests_properties(spdk_blob_c_program_test PROPERTIES TIMEOUT 60)
 endif()
+
+tarn_add_test(spdk_blob_corruption_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/blob_corruption_test.cpp
+  LIBS tarn_blob_test_dev
+  TIMEOUT 120)
+target_include_directories(spdk_blob_corruption_test PRIVATE
+  ${PROJECT_SOURCE_DIR}/src/spdk_compat/blob)
