@@ -78,6 +78,10 @@ bool grow(T **array, uint64_t *cap, uint64_t need)
 
 bool keep_extents(scan_ctx *s, const md_extent *e, uint32_t n, uint64_t *at)
 {
+    *at = s->extent_count;
+    if (n == 0) {
+        return true;
+    }
     if (!grow(&s->extents, &s->extent_cap, s->extent_count + n)) {
         return false;
     }
