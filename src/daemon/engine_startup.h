@@ -28,7 +28,8 @@ void engine_thread_report(struct thread_bootstrap_ctx *ctx, int rc);
  * variable and returns its rc. */
 int engine_thread_wait(struct thread_bootstrap_ctx *ctx);
 
-/* Polls `thread` every TARN_POLL_SLEEP_US for the rest of the process. */
+/* Polls `thread` for the rest of the process: without pause while it has work, then every
+ * TARN_POLL_SLEEP_US. */
 [[noreturn]] void engine_poll_forever(struct spdk_thread *thread);
 
 /* Polls `thread` without pause until *done_ptr is set or TARN_BRINGUP_WAIT_MS pass. Returns

@@ -1,6 +1,7 @@
 /* The pool's POSIX threads: the start-up hand-over (report and wait), the steady polling
  * loop, and the body of each I/O thread. */
 #include <cerrno>
+#include <ctime>
 #include <unistd.h>
 
 #include "daemon/engine_startup.h"
@@ -27,10 +28,33 @@ int engine_thread_wait(struct thread_bootstrap_ctx *ctx)
     return rc;
 }
 
+namespace
+{
+
+uint64_t now_mono_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+} // namespace
+
+/* A thread that did work keeps polling without pause for TARN_POLL_SPIN_US, so the next step
+ * of a chain or a device completion is taken at once instead of after a sleep (which the
+ * kernel stretches well past its 100 us); a thread idle for longer than that sleeps
+ * TARN_POLL_SLEEP_US between polls, so an idle daemon costs little CPU. */
 void engine_poll_forever(struct spdk_thread *thread)
 {
+    uint64_t last_busy_us = now_mono_us();
     for (;;) {
-        spdk_thread_poll(thread, 0, 0);
+        if (spdk_thread_poll(thread, 0, 0) > 0) {
+            last_busy_us = now_mono_us();
+            continue;
+        }
+        if (now_mono_us() - last_busy_us < TARN_POLL_SPIN_US) {
+            continue;
+        }
         usleep(TARN_POLL_SLEEP_US);
     }
 }

@@ -33,6 +33,7 @@ void on_accept(tarn_conn *conn, void *ctx)
     }
     tarn_conn_set_ctx(conn, rx);
     printf("client connected fd=%d\n", tarn_conn_get_fd(conn));
+    fflush(stdout);
 }
 
 /* Reads until the socket would block (connections are edge-triggered). Returns true when the
@@ -111,6 +112,8 @@ void on_read(tarn_conn *c, void *ctx)
         return;
     }
     size_t offset = decode_and_dispatch(c, rx, fd);
+    /* One write for this call's "[req]" lines rather than one per request. */
+    fflush(stdout);
     if (offset > 0) {
         size_t remaining = rx->len - offset;
         if (remaining > 0) {
@@ -130,6 +133,7 @@ void on_close(tarn_conn *conn, void *ctx)
         tarn_conn_set_ctx(conn, nullptr);
     }
     printf("connection closed fd=%d\n", tarn_conn_get_fd(conn));
+    fflush(stdout);
 }
 
 } // namespace

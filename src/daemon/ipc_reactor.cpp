@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -207,16 +208,36 @@ void free_resp(tarn_resp *resp)
     free(resp);
 }
 
-// Encodes resp into a fresh buffer that the caller frees; sets *len_out. Null (with its line
-// printed) when the response cannot be encoded.
-uint8_t *encode_resp(const tarn_resp *resp, size_t *len_out)
+// The standard 16 MiB encode buffer, made on first use and kept for every later response of
+// this reactor thread: allocating (mmap) and releasing (munmap, with its cross-CPU TLB
+// flush) 16 MiB per response cost more than the send itself. Null when it cannot be made.
+uint8_t *standard_encode_buf()
+{
+    thread_local std::unique_ptr<uint8_t, decltype(&free)> buf(nullptr, &free);
+    if (!buf) {
+        buf.reset(static_cast<uint8_t *>(malloc(kEncodeBufBytes)));
+    }
+    return buf.get();
+}
+
+// A buffer holding one encoded response. `owned` is set when the buffer was made for this
+// response alone (a read too large for the standard buffer) and must be freed after sending.
+struct encoded_resp {
+    uint8_t *buf = nullptr;
+    size_t len = 0;
+    bool owned = false;
+};
+
+// Encodes resp; false (with its line printed) when the response cannot be encoded.
+bool encode_resp(const tarn_resp *resp, encoded_resp *out)
 {
     size_t cap = kEncodeBufBytes;
-    auto *buf = static_cast<uint8_t *>(malloc(cap));
+    uint8_t *buf = standard_encode_buf();
     if (buf == nullptr) {
         fprintf(stderr, "serialize resp failed: alloc %zu bytes\n", cap);
-        return nullptr;
+        return false;
     }
+    bool owned = false;
     size_t n = tarn_serialize_resp(resp, buf, cap);
     if (n == 0 && resp->opcode == TARN_OP_READ && resp->status == 0 &&
         resp->length <= UINT64_MAX - kReadRetrySlackBytes) {
@@ -224,20 +245,22 @@ uint8_t *encode_resp(const tarn_resp *resp, size_t *len_out)
         size_t bigger_cap = resp->length + kReadRetrySlackBytes;
         auto *bigger = static_cast<uint8_t *>(malloc(bigger_cap));
         if (bigger != nullptr) {
-            free(buf);
             buf = bigger;
             cap = bigger_cap;
+            owned = true;
             n = tarn_serialize_resp(resp, buf, cap);
         }
     }
     if (n == 0) {
         fprintf(stderr, "serialize resp failed: op=%u status=%d len=%lu cap=%zu\n", resp->opcode,
                 resp->status, static_cast<unsigned long>(resp->length), cap);
-        free(buf);
-        return nullptr;
+        if (owned) {
+            free(buf);
+        }
+        return false;
     }
-    *len_out = n;
-    return buf;
+    *out = {buf, n, owned};
+    return true;
 }
 
 // One response named by conn has been drained; a closed record may now be freeable.
@@ -283,11 +306,12 @@ void send_response(tarn_resp *resp)
         fprintf(stderr, "response dropped: connection closed, op=%u status=%d\n", resp->opcode,
                 resp->status);
     } else {
-        size_t len = 0;
-        uint8_t *buf = encode_resp(resp, &len);
-        if (buf != nullptr) {
-            send_to_conn(conn, buf, len, resp);
-            free(buf);
+        encoded_resp enc;
+        if (encode_resp(resp, &enc)) {
+            send_to_conn(conn, enc.buf, enc.len, resp);
+            if (enc.owned) {
+                free(enc.buf);
+            }
         }
     }
     release_response(conn);

@@ -73,9 +73,10 @@ void report_engine_failure(int rc, const char *bdev_name, const char *json_file)
 
 int main()
 {
-    /* One line per write, so log collectors see each line as it happens, even when the
-     * process is killed. */
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    /* The connection callbacks flush stdout at the end of each call, so log collectors see
+     * every line as soon as its event has been handled (also when the process is killed
+     * later) without a write per request line. */
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     /* A peer that has gone must fail the send, not end the process. */
     signal(SIGPIPE, SIG_IGN);
 
@@ -111,6 +112,7 @@ int main()
         exit_start_failure();
     }
     printf("tarn: serving %s (bdev %s)\n", kSocketPath, bdev_name);
+    fflush(stdout);
 
     tarn_reactor_run(reactor);
 
