@@ -31,7 +31,7 @@ constexpr uint64_t TARN_DMA_BUF_BYTES = 1048576;
 /* Bounds of the start-up waits, in milliseconds of the monotonic clock. */
 constexpr uint64_t TARN_BRINGUP_WAIT_MS = 5000; /* each bring-up step on the metadata thread */
 constexpr uint64_t TARN_IO_WAIT_BS_MS = 50000;  /* an I/O thread's wait for the blobstore */
-constexpr useconds_t TARN_POLL_SLEEP_US = 100;  /* pause between polls of a running thread */
+constexpr useconds_t TARN_POLL_SLEEP_US = 100;  /* pause between polls of an idle thread */
 constexpr uint64_t TARN_POLL_SPIN_US = 1000;    /* polling without pause after work */
 
 /* ---- Thread pool ---------------------------------------------------------------------- */
