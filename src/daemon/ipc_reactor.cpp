@@ -1,11 +1,15 @@
 // The epoll reactor: accepts connections on the listening socket, hands readable ones to the
-// callbacks, closes them on error or hang-up, and after every pass drains g_cq and sends each
-// response whole, in queue order. Everything runs on the thread that calls tarn_reactor_run.
+// callbacks, closes them on error or hang-up, and after every pass drains g_cq. The responses
+// of one drain are encoded onto their connections' pending output and each connection's
+// output is sent in one go, so a pass costs one send per connection rather than one per
+// response. Every response goes out whole and in queue order on its connection. Everything
+// runs on the thread that calls tarn_reactor_run.
 #include "daemon/ipc_reactor.h"
 
 #include "daemon/ipc_cq.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,19 @@ constexpr int kEventsPerWait = 64;
 constexpr size_t kEncodeBufBytes = 16u * 1024 * 1024;
 constexpr size_t kReadRetrySlackBytes = 64;
 constexpr useconds_t kSendRetryMicros = 100;
+// Batching: a connection's pending output is sent once it reaches kBatchFlushBytes; a response
+// that may encode to more than kBatchMaxRespBytes is sent alone; buffers up to
+// kBatchKeptCapBytes stay with their connection between drains. A response without data
+// encodes to far less than kSmallRespRoomBytes.
+constexpr size_t kBatchFlushBytes = 256u * 1024;
+constexpr size_t kBatchMaxRespBytes = 256u * 1024;
+constexpr size_t kBatchKeptCapBytes = 128u * 1024;
+constexpr size_t kBatchMinCapBytes = 4096;
+constexpr size_t kSmallRespRoomBytes = 256;
+// One drain takes at most this many responses or encoded bytes; the rest wait for the next
+// pass, so a flood of responses cannot keep the loop from its sockets.
+constexpr size_t kDrainMaxResponses = 4096;
+constexpr size_t kDrainMaxBytes = 8u * 1024 * 1024;
 constexpr size_t kSunPathMaxBytes = sizeof(sockaddr_un::sun_path) - 1; // 107: keeps a NUL
 
 int set_nonblock(int fd)
@@ -274,23 +291,149 @@ void release_response(tarn_conn *conn)
     }
 }
 
-void send_to_conn(tarn_conn *conn, const uint8_t *buf, size_t len, const tarn_resp *resp)
+// What the connections with output in the current drain are, and what the drain has taken.
+struct drain_state {
+    tarn_conn *batch_head = nullptr; // first connection to receive output in this drain
+    tarn_conn *batch_tail = nullptr;
+    size_t responses = 0;
+    size_t encoded_bytes = 0;
+};
+
+// op names the response that may be cut short, for the stall line.
+void send_to_conn(tarn_conn *conn, const uint8_t *buf, size_t len, uint32_t op)
 {
     int rc = send_all(conn->fd, buf, len);
     if (rc == -ETIMEDOUT) {
-        // Part of the response may be on the wire: the stream cannot continue, so close.
+        // Part of the output may be on the wire: the stream cannot continue, so close.
         fprintf(stderr,
                 "send stalled fd=%d: peer read nothing for %d ms; response op=%u dropped, "
                 "connection closed\n",
-                conn->fd, TARN_SEND_STALL_LIMIT_MS, resp->opcode);
+                conn->fd, TARN_SEND_STALL_LIMIT_MS, op);
         tarn_conn_close(conn);
     } else if (rc != 0) {
         perror("send"); // the connection stays open until its hang-up is reported
     }
 }
 
-// Takes over resp: sends it on its connection when that is still open, frees it in any case.
-void send_response(tarn_resp *resp)
+// Sends conn's pending output. On failure the whole batch is dropped (one "send" line); a
+// stall closes the connection, which frees out_buf after the send is over.
+void flush_conn(tarn_conn *conn)
+{
+    size_t len = conn->out_len_bytes;
+    conn->out_len_bytes = 0;
+    if (len > 0 && !conn->closed) {
+        send_to_conn(conn, conn->out_buf, len, conn->out_first_op);
+    }
+}
+
+void free_batch_buf(tarn_conn *conn)
+{
+    free(conn->out_buf);
+    conn->out_buf = nullptr;
+    conn->out_len_bytes = 0;
+    conn->out_cap_bytes = 0;
+}
+
+// Makes room for room_bytes more pending bytes on conn; false when that cannot be allocated
+// (what is pending stays as it is).
+bool batch_reserve(tarn_conn *conn, size_t room_bytes)
+{
+    size_t need = conn->out_len_bytes + room_bytes;
+    if (need <= conn->out_cap_bytes) {
+        return true;
+    }
+    size_t cap = conn->out_cap_bytes > kBatchMinCapBytes ? conn->out_cap_bytes : kBatchMinCapBytes;
+    while (cap < need) {
+        cap *= 2; // need is below 1 MiB: kBatchFlushBytes plus one batchable response
+    }
+    auto *grown = static_cast<uint8_t *>(realloc(conn->out_buf, cap));
+    if (grown == nullptr) {
+        return false;
+    }
+    conn->out_buf = grown;
+    conn->out_cap_bytes = cap;
+    return true;
+}
+
+// Records len_bytes just encoded at the end of conn's pending output; sends the output once
+// it has grown past kBatchFlushBytes.
+void batch_appended(drain_state *d, tarn_conn *conn, uint32_t op, size_t len_bytes)
+{
+    if (conn->out_len_bytes == 0) {
+        conn->out_first_op = op;
+    }
+    conn->out_len_bytes += len_bytes;
+    if (!conn->in_batch) {
+        conn->in_batch = 1;
+        conn->batch_next = nullptr;
+        if (d->batch_tail != nullptr) {
+            d->batch_tail->batch_next = conn;
+        } else {
+            d->batch_head = conn;
+        }
+        d->batch_tail = conn;
+    }
+    if (conn->out_len_bytes >= kBatchFlushBytes) {
+        flush_conn(conn);
+    }
+}
+
+// The room resp's encoding needs at most: a successful read carries its data, anything else
+// is a header and a small body.
+size_t encode_room_bytes(const tarn_resp *resp)
+{
+    if (resp->opcode == TARN_OP_READ && resp->status == 0) {
+        return resp->length <= kBatchMaxRespBytes ? resp->length + kReadRetrySlackBytes : SIZE_MAX;
+    }
+    return kSmallRespRoomBytes;
+}
+
+// Encodes resp straight onto conn's pending output; 0 when it is too large to batch, no room
+// can be had or it does not encode there (the caller then takes the standard path).
+size_t batch_encode(drain_state *d, tarn_conn *conn, const tarn_resp *resp)
+{
+    size_t room = encode_room_bytes(resp);
+    if (room > kBatchMaxRespBytes || !batch_reserve(conn, room)) {
+        return 0;
+    }
+    size_t n = tarn_serialize_resp(resp, conn->out_buf + conn->out_len_bytes,
+                                   conn->out_cap_bytes - conn->out_len_bytes);
+    if (n > 0) {
+        batch_appended(d, conn, resp->opcode, n);
+    }
+    return n;
+}
+
+// Encodes resp in the standard buffer (printing the failure lines) and appends it to conn's
+// pending output, or, when it is too large to batch or no room can be had, sends what is
+// pending and then resp alone. Returns the bytes encoded, 0 when it could not be encoded.
+size_t encode_and_send(drain_state *d, tarn_conn *conn, const tarn_resp *resp)
+{
+    encoded_resp enc;
+    if (!encode_resp(resp, &enc)) {
+        return 0;
+    }
+    if (!enc.owned && enc.len <= kBatchMaxRespBytes && batch_reserve(conn, enc.len)) {
+        memcpy(conn->out_buf + conn->out_len_bytes, enc.buf, enc.len);
+        batch_appended(d, conn, resp->opcode, enc.len);
+    } else {
+        flush_conn(conn); // keeps queue order: what is pending was queued before resp
+        if (conn->closed) {
+            fprintf(stderr, "response dropped: connection closed, op=%u status=%d\n", resp->opcode,
+                    resp->status);
+        } else {
+            send_to_conn(conn, enc.buf, enc.len, resp->opcode);
+        }
+    }
+    if (enc.owned) {
+        free(enc.buf);
+    }
+    return enc.len;
+}
+
+// Takes over resp: puts it on its way on its connection when that is still open, frees it
+// in any case.
+void send_response(drain_state *d, tarn_resp *resp)
 {
     tarn_conn *conn = resp->conn;
     if (conn == nullptr) {
@@ -306,16 +449,32 @@ void send_response(tarn_resp *resp)
         fprintf(stderr, "response dropped: connection closed, op=%u status=%d\n", resp->opcode,
                 resp->status);
     } else {
-        encoded_resp enc;
-        if (encode_resp(resp, &enc)) {
-            send_to_conn(conn, enc.buf, enc.len, resp);
-            if (enc.owned) {
-                free(enc.buf);
-            }
+        size_t n = batch_encode(d, conn, resp);
+        if (n == 0) {
+            n = encode_and_send(d, conn, resp);
         }
+        d->encoded_bytes += n;
     }
     release_response(conn);
     free_resp(resp);
+}
+
+// Sends every connection's pending output of the drain. Records on the list are still
+// allocated: closed ones are freed only by reap_closed, after the drain.
+void flush_batches(drain_state *d)
+{
+    tarn_conn *c = d->batch_head;
+    while (c != nullptr) {
+        tarn_conn *next = c->batch_next;
+        c->in_batch = 0;
+        c->batch_next = nullptr;
+        flush_conn(c);
+        if (c->out_cap_bytes > kBatchKeptCapBytes) {
+            free_batch_buf(c);
+        }
+        c = next;
+    }
+    d->batch_head = d->batch_tail = nullptr;
 }
 
 void cq_consume_send(cq *q)
@@ -323,10 +482,14 @@ void cq_consume_send(cq *q)
     if (q == nullptr) {
         return;
     }
+    drain_state d;
     tarn_resp *resp;
-    while ((resp = CQ_Pop(q)) != nullptr) {
-        send_response(resp);
+    while (d.responses < kDrainMaxResponses && d.encoded_bytes < kDrainMaxBytes &&
+           (resp = CQ_Pop(q)) != nullptr) {
+        d.responses++;
+        send_response(&d, resp);
     }
+    flush_batches(&d);
 }
 
 // Frees closed records that no response can name any more. Runs between passes, so no event
@@ -450,6 +613,7 @@ void tarn_conn_close(tarn_conn *conn)
     conn->fd = -1;
     conn->want_write = 0;
     conn->closed = 1;
+    free_batch_buf(conn); // nothing more is sent on it; a drain in progress skips it
     list_remove(&r->open_conns, conn);
     list_push(&r->closed_conns, conn);
     r->reap_wanted = 1;

@@ -1,7 +1,8 @@
 /*
  * The socket reactor: one epoll instance on the thread that runs it, owning the listening
- * Unix-domain stream socket and every accepted connection. After every pass it drains g_cq,
- * encodes each response and sends it on the connection the response names.
+ * Unix-domain stream socket and every accepted connection. After every pass it drains g_cq:
+ * each response is encoded onto the pending output of the connection it names, and each
+ * connection's output of the drain then goes out in one send (large responses alone).
  *
  * Everything here runs on the reactor's thread; no operation may be called from another
  * thread. Other threads reach the reactor only through g_cq.
@@ -9,6 +10,7 @@
 #ifndef TARN_DAEMON_IPC_REACTOR_H
 #define TARN_DAEMON_IPC_REACTOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "proto/ipc_proto.h"
@@ -18,8 +20,8 @@ extern "C" {
 #endif
 
 /* How long a send may go without moving a byte before the reactor gives up on the peer:
- * the response is dropped and the connection closed, so a client that stops reading cannot
- * hold the loop (milliseconds). */
+ * the output not yet sent is dropped and the connection closed, so a client that stops
+ * reading cannot hold the loop (milliseconds). */
 #define TARN_SEND_STALL_LIMIT_MS 1000
 
 typedef struct tarn_reactor tarn_reactor;
@@ -54,6 +56,14 @@ struct tarn_conn {
     int32_t closed;                /* 1 from tarn_conn_close on */
     uint64_t responses_in_flight;  /* announced by tarn_conn_hold, not yet drained */
     struct tarn_conn *prev, *next; /* in the reactor's open or closed list */
+    /* Responses of the current drain encoded but not yet sent, in queue order. Empty between
+     * drains; the buffer (malloc'd) is kept while small and freed at tarn_conn_close. */
+    uint8_t *out_buf;
+    size_t out_len_bytes;
+    size_t out_cap_bytes;
+    uint32_t out_first_op;        /* opcode of the oldest response in out_buf */
+    int32_t in_batch;             /* 1 while on the drain's list of connections with output */
+    struct tarn_conn *batch_next; /* that list */
 };
 
 struct tarn_reactor {

@@ -120,7 +120,8 @@ bool has_data_pattern(const tarn_resp &r, size_t length, uint8_t seed)
 
 // Runs a reactor on its own thread and records what its callbacks see. Clients write single
 // command bytes that on_read obeys: 'Q' stops the loop, 'H' announces one response in flight
-// (as the intake does per request), 'C' closes the connection from the callback.
+// (as the intake does per request), 'C' closes the connection from the callback, 'P' runs
+// on_push (to queue responses that one drain then takes together).
 struct ReactorFixture : ::testing::Test {
     std::string dir;
     std::string path;
@@ -137,6 +138,7 @@ struct ReactorFixture : ::testing::Test {
     int server_sndbuf = 0;
     bool want_write_on_accept = false;
     std::function<void(tarn_conn *)> on_stop; // runs on the reactor thread just before stop
+    std::function<void()> on_push;            // runs on the reactor thread at a 'P'
 
     void SetUp() override
     {
@@ -224,6 +226,15 @@ struct ReactorFixture : ::testing::Test {
         for (char cmd : bytes) {
             if (cmd == 'H') {
                 tarn_conn_hold(c);
+            } else if (cmd == 'P') {
+                std::function<void()> push;
+                {
+                    std::lock_guard<std::mutex> g(f->mu);
+                    push = f->on_push;
+                }
+                if (push) {
+                    push();
+                }
             } else if (cmd == 'C') {
                 tarn_conn_close(c);
                 return;
@@ -519,6 +530,142 @@ TEST_F(ReactorFixture, SendToGonePeerRaisesNoSigpipe)
     close(fds[0]);
     close(fds[1]);
 }
+
+// Many responses for several connections, interleaved in one drain, batched per connection.
+// One connection may be faulty; every healthy one must still get exactly its own responses in
+// its queue order. The mix makes batches cross the mid-drain flush size, sends some responses
+// alone (too large to batch) and drops an unencodable one in the middle.
+enum class PeerFault { kNone, kStopsReading, kShutRead };
+
+class BatchedResponses : public ReactorFixture, public ::testing::WithParamInterface<PeerFault>
+{
+  public:
+    static constexpr int kClients = 3;
+    static constexpr int kFaulty = 1; // index of the faulty client, when there is one
+    static constexpr int kPerClient = 200;
+    static constexpr int kUnencodableAt = 50;
+
+    // What client k's response i is: a write (length 0, id in bytes_written) or a read.
+    static size_t read_length(int i)
+    {
+        if (i == 77) {
+            return 300 * 1024; // beyond what is batched: sent alone
+        }
+        if (i % 10 == 0) {
+            return 64 * 1024; // a few of these pass the mid-drain flush size
+        }
+        return i % 3 == 0 ? 0 : 4096;
+    }
+    static uint8_t seed(int k, int i) { return static_cast<uint8_t>(k * 37 + i); }
+    static uint64_t write_id(int k, int i) { return (uint64_t(k) << 20) | uint64_t(i); }
+
+    static tarn_resp *make(tarn_conn *c, int k, int i)
+    {
+        if (i == kUnencodableAt) {
+            tarn_resp *bad = make_resp(TARN_OP_READ, 0, c);
+            bad->length = 10; // a successful read without data cannot be encoded
+            return bad;
+        }
+        size_t len = read_length(i);
+        if (len > 0) {
+            return make_read_resp(c, len, seed(k, i));
+        }
+        tarn_resp *w = make_resp(TARN_OP_WRITE, 0, c);
+        w->bytes_written = write_id(k, i);
+        return w;
+    }
+
+    // Reads every response client k should get; the index of the first one that is wrong or
+    // missing, or -1 when all arrived in order.
+    static int first_wrong(int fd, int k)
+    {
+        for (int i = 0; i < kPerClient; i++) {
+            if (i == kUnencodableAt) {
+                continue;
+            }
+            tarn_resp got = read_response(fd);
+            size_t len = read_length(i);
+            bool ok = len > 0 ? got.opcode == TARN_OP_READ && has_data_pattern(got, len, seed(k, i))
+                              : got.opcode == TARN_OP_WRITE && got.bytes_written == write_id(k, i);
+            free(got.data);
+            if (!ok) {
+                return i;
+            }
+        }
+        return -1;
+    }
+};
+
+std::string fault_name(const ::testing::TestParamInfo<PeerFault> &info)
+{
+    switch (info.param) {
+    case PeerFault::kStopsReading:
+        return "OneStopsReading";
+    case PeerFault::kShutRead:
+        return "OneShutRead";
+    default:
+        return "AllRead";
+    }
+}
+
+TEST_P(BatchedResponses, EachConnectionGetsItsOwnInQueueOrder)
+{
+    const PeerFault fault = GetParam();
+    create(path);
+    start();
+    std::vector<int> fds = connect_clients(kClients);
+    std::vector<tarn_conn *> conns;
+    for (int k = 0; k < kClients; k++) {
+        conns.push_back(conn(k));
+    }
+    if (fault == PeerFault::kShutRead) {
+        ASSERT_EQ(shutdown(fds[kFaulty], SHUT_RD), 0); // every send to it fails (EPIPE)
+    }
+    {
+        std::lock_guard<std::mutex> g(mu);
+        on_push = [&] {
+            for (int i = 0; i < kPerClient; i++) {
+                for (int k = 0; k < kClients; k++) {
+                    CQ_Push(g_cq, make(conns[k], k, i));
+                }
+            }
+        };
+    }
+    std::vector<int> wrong(kClients, -2);
+    std::vector<std::thread> readers;
+    for (int k = 0; k < kClients; k++) {
+        if (fault != PeerFault::kNone && k == kFaulty) {
+            continue; // never reads
+        }
+        readers.emplace_back([&, k] { wrong[k] = first_wrong(fds[k], k); });
+    }
+    ASSERT_EQ(write(fds[0], "P", 1), 1);
+    for (auto &t : readers) {
+        t.join();
+    }
+    for (int k = 0; k < kClients; k++) {
+        if (fault == PeerFault::kNone || k != kFaulty) {
+            EXPECT_EQ(wrong[k], -1) << "client " << k;
+        }
+    }
+    if (fault == PeerFault::kStopsReading) {
+        EXPECT_TRUE(wait_for([&] { return has_event("close " + std::to_string(kFaulty)); }));
+    }
+    if (fault == PeerFault::kShutRead) {
+        // A failed send leaves the connection open: it still gets a later response's attempt
+        // and the loop still serves the others afterwards.
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_FALSE(has_event("close " + std::to_string(kFaulty)));
+    }
+    for (int fd : fds) {
+        close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reactor, BatchedResponses,
+                         ::testing::Values(PeerFault::kNone, PeerFault::kStopsReading,
+                                           PeerFault::kShutRead),
+                         fault_name);
 
 // A response that comes back after its connection closed is freed unsent, even when a newer
 // connection holds the same descriptor number. Both with announced responses (the record is
