@@ -20,6 +20,8 @@
 #include "spdk/log.h"
 #include "spdk/thread.h"
 
+#include "io_patterns.h"
+
 namespace
 {
 
@@ -29,20 +31,6 @@ struct options {
     std::string dir = "/tmp";
     uint64_t file_mib = 256;
     double seconds = 1.0;
-};
-
-struct pattern {
-    const char *name;
-    bool write;
-    bool random;
-    uint32_t io_bytes;
-    uint32_t depth;
-};
-
-const pattern k_patterns[] = {
-    {"randread 4k qd1", false, true, 4096, 1},    {"randread 4k qd32", false, true, 4096, 32},
-    {"randwrite 4k qd1", true, true, 4096, 1},    {"randwrite 4k qd32", true, true, 4096, 32},
-    {"seqread 1m qd1", false, false, 1 << 20, 1}, {"seqwrite 1m qd1", true, false, 1 << 20, 1},
 };
 
 struct result {
@@ -270,10 +258,10 @@ int main(int argc, char **argv)
                R"("params":{"name":"Ram0","num_blocks":)" +
                    std::to_string(ram_blocks) + R"(,"block_size":4096}}]}]})");
     load_config(thread, cfg);
-    for (const pattern &p : k_patterns) {
+    for (const pattern &p : k_io_patterns) {
         ram.push_back(run_layer(thread, "Ram0", p, opt.seconds));
     }
-    for (const pattern &p : k_patterns) {
+    for (const pattern &p : k_io_patterns) {
         plain.push_back(run_plain(file, p, opt.seconds));
     }
     for (auto &e : engines) {
@@ -282,7 +270,7 @@ int main(int argc, char **argv)
                        e[0] + R"(_create","params":{"name":")" + e[1] + R"(","filename":")" + file +
                        R"(","block_size":4096}}]}]})");
         load_config(thread, cfg);
-        for (const pattern &p : k_patterns) {
+        for (const pattern &p : k_io_patterns) {
             (e[0][0] == 'u' ? uring : aio).push_back(run_layer(thread, e[1], p, opt.seconds));
         }
         write_text(cfg,
@@ -293,10 +281,10 @@ int main(int argc, char **argv)
 
     printf("%-18s %12s %12s %12s %12s %9s %9s\n", "pattern", "ram IOPS", "plain IOPS", "uring IOPS",
            "aio IOPS", "uring/pl", "aio/pl");
-    for (size_t i = 0; i < sizeof(k_patterns) / sizeof(k_patterns[0]); i++) {
-        printf("%-18s %12.0f %12.0f %12.0f %12.0f %9.2f %9.2f\n", k_patterns[i].name, ram[i].iops,
-               plain[i].iops, uring[i].iops, aio[i].iops, uring[i].iops / plain[i].iops,
-               aio[i].iops / plain[i].iops);
+    for (size_t i = 0; i < sizeof(k_io_patterns) / sizeof(k_io_patterns[0]); i++) {
+        printf("%-18s %12.0f %12.0f %12.0f %12.0f %9.2f %9.2f\n", k_io_patterns[i].name,
+               ram[i].iops, plain[i].iops, uring[i].iops, aio[i].iops,
+               uring[i].iops / plain[i].iops, aio[i].iops / plain[i].iops);
     }
     printf("(plain: pread/pwrite on O_DIRECT, always depth 1; MiB/s = IOPS x I/O size)\n");
 

@@ -1,5 +1,5 @@
 // Blobstore benchmark on one SPDK thread: 4 KiB random reads and writes at queue depth 1 and
-// 32 and 1 MiB sequential ones through a blob, beside the same patterns on the raw blobstore
+// 32 and 1 MiB sequential ones through a blob, beside the same k_io_patterns on the raw blobstore
 // device, on a RAM bdev and on a file through io_uring; metadata operations per second; and the
 // time to load a store that was never unloaded holding many blobs, with the device's read
 // bandwidth over the same bytes as reference.
@@ -23,6 +23,8 @@
 #include "spdk/init.h"
 #include "spdk/log.h"
 #include "spdk/thread.h"
+
+#include "io_patterns.h"
 
 namespace
 {
@@ -81,20 +83,6 @@ spdk_bs_dev *open_dev(const char *name)
     }
     return dev;
 }
-
-struct pattern {
-    const char *name;
-    bool write;
-    bool random;
-    uint32_t io_bytes;
-    uint32_t depth;
-};
-
-const pattern patterns[] = {
-    {"randread 4k qd1", false, true, 4096, 1},    {"randread 4k qd32", false, true, 4096, 32},
-    {"randwrite 4k qd1", true, true, 4096, 1},    {"randwrite 4k qd32", true, true, 4096, 32},
-    {"seqread 1m qd1", false, false, 1 << 20, 1}, {"seqwrite 1m qd1", true, false, 1 << 20, 1},
-};
 
 // Keeps `depth` I/O in flight for the run's time through submit(slot, buf, offset_units).
 struct io_run {
@@ -314,7 +302,7 @@ void metadata_figures(const char *device, spdk_blob_store *bs)
            device, creates, opens, syncs, closes, deletes);
 }
 
-// The patterns on the raw device (before any store is on it: raw writes would overwrite one),
+// The k_io_patterns on the raw device (before any store is on it: raw writes would overwrite one),
 // then through one blob that spans a new store on the same device.
 void io_figures(const char *device, const char *bdev, const options &o)
 {
@@ -322,7 +310,7 @@ void io_figures(const char *device, const char *bdev, const options &o)
     spdk_bs_dev *raw = open_dev(bdev);
     spdk_io_channel *raw_ch = raw->create_channel(raw);
     uint64_t raw_span = raw->blockcnt;
-    for (const pattern &p : patterns) {
+    for (const pattern &p : k_io_patterns) {
         io_run rr{&p, raw->blocklen, raw_span, nullptr, {}, {}, 0, 0, 0, false, {}};
         rr.submit = [raw, raw_ch](io_run *run, void *slot, uint64_t off) {
             auto *s = static_cast<io_slot *>(slot);
@@ -356,7 +344,7 @@ void io_figures(const char *device, const char *bdev, const options &o)
     uint64_t unit = spdk_bs_get_io_unit_size(bs);
     uint64_t span = clusters * spdk_bs_get_cluster_size(bs) / unit;
     size_t k = 0;
-    for (const pattern &p : patterns) {
+    for (const pattern &p : k_io_patterns) {
         io_run br{&p, unit, span, nullptr, {}, {}, 0, 0, 0, false, {}};
         spdk_blob *blob = op.blob;
         br.submit = [blob, ch](io_run *run, void *slot, uint64_t off) {
