@@ -113,40 +113,57 @@ TEST(tarn_e2e_startup, unset_variables_select_nvme0n1_and_the_shipped_config)
     EXPECT_TRUE(marker.untouched());
 }
 
+struct run_script_case {
+    const char *name;
+    bool file_option; /* --file in the workspace, else the default file under HOME */
+};
+
 TEST(tarn_e2e_startup, run_script_creates_the_backing_file_and_serves_it)
 {
-    tarn_workspace ws;
-    std::string file = ws.path("data/file0.img");
-    tarn_daemon d;
-    ASSERT_EQ(0, d.start({std::string(TARN_SOURCE_DIR) + "/scripts/run-daemon", "--daemon",
-                          TARN_DAEMON_PATH, "--file", file, "--size", "64M"},
-                         {}, ws.path("script")));
-    ASSERT_EQ(0, d.wait_ready(TARN_START_TIMEOUT_MS)) << d.err();
-    struct stat st;
-    ASSERT_EQ(0, stat(file.c_str(), &st));
-    EXPECT_EQ(static_cast<off_t>(64 * MIB), st.st_size);
+    const run_script_case cases[] = {
+        {"given file", true},
+        {"default data directory", false},
+    };
+    for (const run_script_case &tc : cases) {
+        tarn_workspace ws;
+        std::string file = tc.file_option ? ws.path("data/file0.img")
+                                          : ws.path("home/.local/state/tarn/file0.img");
+        std::vector<std::string> argv = {std::string(TARN_SOURCE_DIR) + "/scripts/run-daemon",
+                                         "--daemon", TARN_DAEMON_PATH, "--size", "64M"};
+        if (tc.file_option) {
+            argv.insert(argv.end(), {"--file", file});
+        }
+        const std::vector<tarn_env_setting> env = {{"HOME", ws.path("home")},
+                                                   {"XDG_STATE_HOME", "", true},
+                                                   {"TARN_DATA_DIR", "", true},
+                                                   {"TARN_BACKING_FILE", "", true}};
+        tarn_daemon d;
+        ASSERT_EQ(0, d.start(argv, env, ws.path("script")));
+        ASSERT_EQ(0, d.wait_ready(TARN_START_TIMEOUT_MS)) << tc.name << "\n" << d.err();
+        struct stat st;
+        ASSERT_EQ(0, stat(file.c_str(), &st)) << tc.name;
+        EXPECT_EQ(static_cast<off_t>(64 * MIB), st.st_size) << tc.name;
 
-    tarn_client c;
-    ASSERT_EQ(0, tarn_client_connect(&c));
-    tarn_req create = tarn_make_create(MIB);
-    tarn_resp resp{};
-    ASSERT_EQ(0, tarn_client_call(&c, &create, &resp, TARN_CALL_TIMEOUT_MS));
-    EXPECT_EQ(0, resp.status);
-    d.kill_and_reap();
+        tarn_client c;
+        ASSERT_EQ(0, tarn_client_connect(&c));
+        tarn_req create = tarn_make_create(MIB);
+        tarn_resp resp{};
+        ASSERT_EQ(0, tarn_client_call(&c, &create, &resp, TARN_CALL_TIMEOUT_MS));
+        EXPECT_EQ(0, resp.status) << tc.name;
+        d.kill_and_reap();
 
-    /* A second run finds the file and keeps what it holds. */
-    tarn_daemon again;
-    ASSERT_EQ(0, again.start({std::string(TARN_SOURCE_DIR) + "/scripts/run-daemon", "--daemon",
-                              TARN_DAEMON_PATH, "--file", file, "--size", "64M"},
-                             {}, ws.path("script2")));
-    ASSERT_EQ(0, again.wait_ready(TARN_START_TIMEOUT_MS)) << again.err();
-    tarn_client c2;
-    ASSERT_EQ(0, tarn_client_connect(&c2));
-    tarn_req open = tarn_make_open(resp.blob_id);
-    tarn_resp opened{};
-    ASSERT_EQ(0, tarn_client_call(&c2, &open, &opened, TARN_CALL_TIMEOUT_MS));
-    EXPECT_EQ(0, opened.status);
-    EXPECT_EQ(MIB, opened.size);
+        /* A second run finds the file and keeps what it holds. */
+        tarn_daemon again;
+        ASSERT_EQ(0, again.start(argv, env, ws.path("script2")));
+        ASSERT_EQ(0, again.wait_ready(TARN_START_TIMEOUT_MS)) << tc.name << "\n" << again.err();
+        tarn_client c2;
+        ASSERT_EQ(0, tarn_client_connect(&c2));
+        tarn_req open = tarn_make_open(resp.blob_id);
+        tarn_resp opened{};
+        ASSERT_EQ(0, tarn_client_call(&c2, &open, &opened, TARN_CALL_TIMEOUT_MS));
+        EXPECT_EQ(0, opened.status) << tc.name;
+        EXPECT_EQ(MIB, opened.size) << tc.name;
+    }
 }
 
 } // namespace
