@@ -10,6 +10,7 @@ add_library(tarn_engine STATIC
 target_include_directories(tarn_engine PUBLIC ${CMAKE_SOURCE_DIR}/src ${UTHASH_INCLUDE_DIR})
 target_link_libraries(tarn_engine PUBLIC tarn_spdk_compat tarn_ipc tarn_proto tarn_common
                       Threads::Threads)
-# The SPDK JSON configuration used when none is given.
-target_compile_definitions(tarn_engine PRIVATE
-  TARN_DEFAULT_JSON_CONFIG="${CMAKE_SOURCE_DIR}/src/tarnnvme.json")
+# The SPDK JSON configuration used when none is given: this tree's src/tarnnvme.json, fixed at
+# build time. The one definition of it, public for the daemon's entry and the tests.
+target_compile_definitions(tarn_engine PUBLIC
+  TARN_DEFAULT_JSON_CONFIG="${PROJECT_SOURCE_DIR}/src/tarnnvme.json")

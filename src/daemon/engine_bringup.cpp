@@ -7,12 +7,13 @@
  * bring-up with its status and leaves the device as it is: a store that may be intact is
  * never overwritten. */
 #include <cerrno>
+#include <cstdio>
 
 #include "daemon/engine_startup.h"
 #include "spdk/init.h"
 
 #ifndef TARN_DEFAULT_JSON_CONFIG
-#define TARN_DEFAULT_JSON_CONFIG "src/tarnnvme.json"
+#error "TARN_DEFAULT_JSON_CONFIG (absolute path of src/tarnnvme.json) must be defined"
 #endif
 
 namespace
@@ -34,6 +35,22 @@ void adopt_blobstore(const char *bdev_name, struct spdk_blob_store *bs)
     g_engine.cluster_size = spdk_bs_get_cluster_size(bs);
     SPDK_NOTICELOG("Blobstore ready on bdev=%s io_unit=%lu cluster=%lu\n", bdev_name,
                    g_engine.io_unit_size, g_engine.cluster_size);
+}
+
+/* Names the bdevs that exist, after the configured one was not found: usually the name is
+ * mistyped or the configuration creates another. */
+void log_present_bdevs(const char *bdev_name)
+{
+    char names[512] = "";
+    size_t used = 0;
+    for (struct spdk_bdev *bdev = spdk_bdev_first(); bdev != nullptr && used < sizeof(names);
+         bdev = spdk_bdev_next(bdev)) {
+        int n = snprintf(names + used, sizeof(names) - used, "%s%s", used == 0 ? "" : ", ",
+                         spdk_bdev_get_name(bdev));
+        used += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    SPDK_ERRLOG("no bdev named \"%s\"; the bdevs present are: %s\n", bdev_name,
+                used == 0 ? "none" : names);
 }
 
 /* The device holds no blobstore: initialise one on a fresh device object (the failed load
@@ -100,6 +117,9 @@ int open_bdev_and_init_bs(const char *bdev_name, struct spdk_thread *thread)
     int rc = spdk_bdev_create_bs_dev_ext(bdev_name, tarn_spdk_bdev_event_cb, nullptr, &dev);
     if (rc != 0) {
         SPDK_ERRLOG("spdk_bdev_create_bs_dev_ext failed: %d\n", rc);
+        if (rc == -ENODEV) {
+            log_present_bdevs(bdev_name);
+        }
         return rc;
     }
     g_engine.bs_dev = dev;

@@ -2,6 +2,3 @@
 add_executable(tarn ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/intake.cpp)
 target_include_directories(tarn PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(tarn PRIVATE tarn_engine tarn_ipc tarn_proto Threads::Threads)
-# The default SPDK JSON configuration is this tree's src/tarnnvme.json, fixed at build time.
-target_compile_definitions(
-  tarn PRIVATE TARN_DEFAULT_SPDK_JSON_CONFIG="${PROJECT_SOURCE_DIR}/src/tarnnvme.json")

@@ -1,5 +1,6 @@
 /* Start-up: failures of the engine's start with their line and exit status, the defaults of
  * the two environment variables, and the run script for a file-backed device. */
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@ struct startup_failure_case {
     const char *name;
     const char *bdev_name;
     const char *config_text; /* null: no file at the configuration path */
+    const char *cause;       /* words of the closing line's cause, or of the lines before it */
 };
 
 TEST(tarn_e2e_startup, engine_start_failures_exit_with_a_clear_line)
@@ -44,12 +46,14 @@ TEST(tarn_e2e_startup, engine_start_failures_exit_with_a_clear_line)
                         "\"bdev_aio_create\",\"params\":{\"name\":\"File0\",\"filename\":\"" +
                         backing + "\",\"block_size\":4096}}]}]}";
     const startup_failure_case cases[] = {
-        {"missing config file", "File0", nullptr},
-        {"malformed config", "File0", "{\"subsystems\": [ {\"subsystem\": \"bdev\", "},
+        {"missing config file", "File0", nullptr, "the configuration file does not exist"},
+        {"malformed config", "File0", "{\"subsystems\": [\n {\"subsystem\": \"bdev\", ",
+         "not valid JSON: parse error at line 2, column"},
         {"unknown method", "File0",
-         "{\"subsystems\":[{\"subsystem\":\"bdev\",\"config\":[{\"method\":\"bdev_nope\"}]}]}"},
-        {"unknown bdev name", "Nvme7n1", valid.c_str()},
-        {"empty bdev name", "", valid.c_str()},
+         "{\"subsystems\":[{\"subsystem\":\"bdev\",\"config\":[{\"method\":\"bdev_nope\"}]}]}",
+         "the configuration was refused"},
+        {"unknown bdev name", "Nvme7n1", valid.c_str(), "the bdevs present are: File0"},
+        {"empty bdev name", "", valid.c_str(), "set SPDK_BDEV_NAME to a bdev that"},
     };
     int n = 0;
     for (const startup_failure_case &tc : cases) {
@@ -72,8 +76,43 @@ TEST(tarn_e2e_startup, engine_start_failures_exit_with_a_clear_line)
         EXPECT_NE(std::string::npos,
                   err.find("SPDK_BDEV_NAME=\"" + std::string(tc.bdev_name) + "\""))
             << tc.name;
+        EXPECT_NE(std::string::npos, err.find(tc.cause)) << tc.name << "\n" << err;
         EXPECT_TRUE(marker.untouched()) << tc.name << ": the socket path was changed";
     }
+}
+
+/* The daemon reads no command line: any argument is refused before the configuration is
+ * applied, so a device it names is never opened, let alone initialised. */
+TEST(tarn_e2e_startup, arguments_are_refused_before_any_device_is_opened)
+{
+    tarn_workspace ws;
+    ASSERT_FALSE(ws.dir.empty());
+    std::string backing = ws.path("file0.img");
+    ASSERT_EQ(0, tarn_make_backing_file(backing, 64 * MIB));
+    std::string config = ws.path("config.json");
+    ASSERT_EQ(0, tarn_write_file_bdev_config(config, "File0", backing));
+    const std::vector<std::string> argument_lists[] = {{"--help"}, {"-h"}, {""}, {backing, "x"}};
+    int n = 0;
+    for (const std::vector<std::string> &args : argument_lists) {
+        socket_path_marker marker;
+        ASSERT_TRUE(marker.ok());
+        std::vector<std::string> argv = {TARN_DAEMON_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        tarn_daemon d;
+        ASSERT_EQ(0, d.start(argv, {{"SPDK_BDEV_NAME", "File0"}, {"SPDK_JSON_CONFIG", config}},
+                             ws.path("args" + std::to_string(n++))));
+        ASSERT_TRUE(d.wait_exit(TARN_START_TIMEOUT_MS)) << args[0] << ": still running";
+        ASSERT_TRUE(WIFEXITED(d.exit_status)) << args[0];
+        EXPECT_EQ(2, WEXITSTATUS(d.exit_status)) << args[0];
+        std::string err = d.err();
+        EXPECT_NE(std::string::npos, err.find("usage: ")) << err;
+        EXPECT_NE(std::string::npos, err.find("SPDK_BDEV_NAME and SPDK_JSON_CONFIG")) << err;
+        EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << "one line only:\n" << err;
+        EXPECT_TRUE(marker.untouched()) << args[0];
+    }
+    /* Nothing was written: a started engine would have put a store on the zeroed file. */
+    std::string bytes = tarn_read_text_file(backing);
+    EXPECT_EQ(std::string::npos, bytes.find_first_not_of('\0'));
 }
 
 /* The traddr of the shipped default configuration. */

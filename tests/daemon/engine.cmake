@@ -11,8 +11,6 @@ tarn_add_test(tarn_engine_startup_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_startup_test.cpp
   LIBS tarn_engine_test_support
   TIMEOUT 120)
-target_compile_definitions(tarn_engine_startup_test PRIVATE
-  TARN_DEFAULT_JSON_CONFIG="${CMAKE_SOURCE_DIR}/src/tarnnvme.json")
 
 tarn_add_test(tarn_engine_startup_persist_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_startup_persist_test.cpp

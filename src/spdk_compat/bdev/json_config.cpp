@@ -109,6 +109,41 @@ int collect_bdev_entries(const char *path, const nlohmann::json &root, nlohmann:
     return 0;
 }
 
+/* A SAX handler that builds nothing and keeps the parser's message of the first error, which
+ * names its line and column. */
+struct json_error_finder : nlohmann::json_sax<nlohmann::json> {
+    std::string message;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t &) override { return true; }
+    bool string(string_t &) override { return true; }
+    bool binary(binary_t &) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t &) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &ex) override
+    {
+        message = ex.what();
+        return false;
+    }
+};
+
+/* Where the text stops being JSON, in the parser's words ("parse error at line L, column C:
+ * ..."); empty when it cannot tell. */
+std::string json_error_position(const char *text, size_t len)
+{
+    json_error_finder finder;
+    nlohmann::json::sax_parse(text, text + len, &finder);
+    const std::string prefix = "] ";
+    size_t at = finder.message.find(prefix);
+    return at == std::string::npos ? finder.message : finder.message.substr(at + prefix.size());
+}
+
 int parse_config(const char *path, nlohmann::json &entries)
 {
     if (path == nullptr) {
@@ -125,7 +160,8 @@ int parse_config(const char *path, nlohmann::json &entries)
     std::unique_ptr<char, decltype(&free)> owned(text, free);
     nlohmann::json root = nlohmann::json::parse(text, text + len, nullptr, false);
     if (root.is_discarded()) {
-        SPDK_ERRLOG("configuration %s: not valid JSON\n", path);
+        SPDK_ERRLOG("configuration %s: not valid JSON: %s\n", path,
+                    json_error_position(text, len).c_str());
         return -EINVAL;
     }
     return collect_bdev_entries(path, root, entries);
