@@ -7,7 +7,7 @@ set -uo pipefail
 
 script=$1/scripts/run-daemon
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'umount "$work/small" 2>/dev/null; rm -rf "$work"' EXIT
 stub=$work/stub-daemon
 cat >"$stub" <<'STUB'
 #!/usr/bin/env bash
@@ -97,6 +97,7 @@ run_script
 [ "$status" -eq 0 ] || fail "first run: exit status $status"
 [ "$(stat -c %a "$data")" = 700 ] || fail "data directory mode $(stat -c %a "$data")"
 [ "$(stat -c %s "$data/file0.img" 2>/dev/null)" = $((16 << 20)) ] || fail "no 16 MiB backing file"
+[ $(($(stat -c '%b * %B' "$data/file0.img"))) -ge $((16 << 20)) ] || fail "space not reserved"
 [[ "$out" == *"config=$data/file0.img.json"* ]] || fail "configuration not in the data directory"
 [[ "$out" == *"\"filename\": \"$data/file0.img\""* ]] || fail "configuration names another file"
 printf 'store' | dd of="$data/file0.img" conv=notrunc status=none
@@ -104,6 +105,10 @@ run_script
 [ "$status" -eq 0 ] || fail "second run: exit status $status"
 [ "$(head -c 5 "$data/file0.img")" = store ] || fail "second run replaced the backing file"
 [ -z "$(find "$data" -name '.config.*')" ] || fail "a temporary configuration was left behind"
+run_script -- --size 32M
+[ "$status" -eq 0 ] && [[ "$out" == *"keeps its size of $((16 << 20)) bytes"* ]] ||
+  fail "a different --size for an existing file is not reported"
+[ "$(stat -c %s "$data/file0.img")" = $((16 << 20)) ] || fail "an existing file was resized"
 
 # XDG_STATE_HOME, when set, holds the data directory.
 new_case xdg_state_home
@@ -133,6 +138,18 @@ new_case uncreatable_data_dir
 run_script TARN_DATA_DIR=/proc/tarn-test/data
 [ "$status" -eq 1 ] && [[ "$out" == *"cannot create the data directory"* ]] ||
   fail "no clear line for an uncreatable data directory"
+
+# A file system without room for the file: refused at once with a line, and no file is left.
+new_case no_space
+if $is_root && mkdir -p "$work/small" && mount -t tmpfs -o size=4m tmpfs "$work/small" 2>/dev/null; then
+  run_script -- --file "$work/small/file0.img"
+  [ "$status" -eq 1 ] && [[ "$out" == *"No space left on device"* ]] ||
+    fail "no clear line when the disk is too small"
+  [ ! -e "$work/small/file0.img" ] || fail "a partial backing file was left"
+  umount "$work/small"
+else
+  echo "skip no_space: needs root to mount a small file system"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "run_daemon_test: $failures failure(s)"
