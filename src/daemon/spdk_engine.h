@@ -44,9 +44,9 @@ struct tarn_io_thread {
     pthread_t tid;                   /* detached POSIX thread polling `thread`; read by nobody */
     std::atomic<bool> ready;         /* stored (release) after `channel`; load (acquire) before
                                       * using `channel` from another thread */
-    struct engine_io_pool *io_pool;  /* per-thread state of the I/O path, owned by it and
-                                      * touched only on this slot's thread; null until set up
-                                      * by engine_io_thread_setup() */
+    struct engine_io_pool *io_pool;  /* I/O slots: staging buffers (engine_io_pool.h), made
+                                      * by the slot's thread before `ready` and touched only
+                                      * on it; null in slot 0 */
 };
 
 /* Hand-over between start-up and one POSIX thread it starts. The thread touches the record
@@ -82,11 +82,10 @@ struct tarn_blob_handle {
      * thread at dispatch, lowered by the thread that answers; the last close frees the
      * handle only once it is 0. */
     std::atomic<uint32_t> inflight_ops;
-    /* A last-reference close held back until inflight_ops reaches 0; metadata thread only. */
+    /* A last-reference close held back until inflight_ops reaches 0: written on the main
+     * thread by that CLOSE before it releases its hold, taken by the thread whose release
+     * brings inflight_ops to 0 (engine_handle_hold.cpp). */
     struct close_ctx *deferred_close;
-    /* Opaque per-handle state of the I/O path (ordering of staging and overlapping writes);
-     * owned and freed by the I/O path. */
-    void *io_state;
 };
 
 /* One entry of the handle table; the table owns its entries, not the handles. */
@@ -136,12 +135,6 @@ uint64_t now_mono_ms();
 void *md_poller_fn(void *arg);
 void *io_poller_fn(void *arg);
 
-/* Called on each I/O thread, bound to its SPDK thread, after its channel is allocated and
- * before it reports; a non-zero result is reported as the thread's start-up failure. The
- * default (weak) definition does nothing and returns 0; the I/O path may define its own to
- * set up `slot->io_pool`. */
-int engine_io_thread_setup(struct tarn_io_thread *slot);
-
 /* True while a blobstore reset is in progress (defined by the reset). */
 bool io_engine_reset_in_progress();
 
@@ -160,8 +153,7 @@ struct tarn_resp *engine_resp_alloc(const struct tarn_req *req, int32_t status);
 /* Frees the request with its data and add_ref_items. */
 void engine_req_free(struct tarn_req *req);
 
-/* Hands a finished response to the socket side (g_cq). The response is never dropped
- * silently: if the queue cannot take it, an ERROR line names its opcode and it is freed. */
+/* Hands a finished response to the socket side (g_cq), which never drops it (CQ_Push). */
 void engine_resp_push(struct tarn_resp *resp);
 
 /* Answers `req` with a negative errno and no body, and consumes `req` (with data and items).
