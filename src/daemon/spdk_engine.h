@@ -24,8 +24,8 @@ struct tarn_resp;
 struct close_ctx;
 struct engine_io_pool;
 
-/* Size of every handle's DMA staging buffer, and the largest span of I/O units one READ or
- * WRITE may touch. */
+/* The largest span of I/O units one READ or WRITE may touch: the size of the I/O threads'
+ * large staging buffers (engine_io_pool.h). */
 constexpr uint64_t TARN_DMA_BUF_BYTES = 1048576;
 
 /* Bounds of the start-up waits, in milliseconds of the monotonic clock. */
@@ -68,13 +68,11 @@ struct thread_bootstrap_ctx {
 typedef uint64_t tarn_handle_id_t;
 
 /* One open handle. Allocate zeroed and value-initialised, e.g.
- * `new (std::nothrow) tarn_blob_handle()`, and free with delete. The first five fields never
- * change after insertion except `ref_count`. */
+ * `new (std::nothrow) tarn_blob_handle()`, and free with delete. `blob_id` and `blob` never
+ * change after insertion. */
 struct tarn_blob_handle {
     spdk_blob_id blob_id;
     struct spdk_blob *blob;          /* the open blob; this handle owns one open of it */
-    void *dma_buf;                   /* spdk_dma_malloc'd, aligned to the I/O unit size */
-    uint64_t dma_buf_size;           /* always TARN_DMA_BUF_BYTES */
     std::atomic<uint32_t> ref_count; /* client references; 1 when made; after insertion
                                       * changed only on the main thread */
 
