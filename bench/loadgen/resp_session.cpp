@@ -393,9 +393,9 @@ int resp_consume(worker *w)
     }
 }
 
-const session_ops k_resp_session_ops = {
-    resp_setup, resp_issue, resp_consume, session_common_inflight, resp_teardown,
-    session_common_destroy};
+const session_ops k_resp_session_ops = {resp_setup,    resp_issue,
+                                        resp_consume,  session_common_inflight,
+                                        resp_teardown, session_common_destroy};
 
 } // namespace
 

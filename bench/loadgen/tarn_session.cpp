@@ -6,8 +6,8 @@
 #include "tarn_session.h"
 
 #include "pattern.h"
-#include "session_common.h"
 #include "proto/ipc_proto.h"
+#include "session_common.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -562,9 +562,9 @@ int tarn_consume(worker *w)
 
 } // namespace
 
-const session_ops k_tarn_session_ops = {
-    tarn_setup, tarn_issue, tarn_consume, session_common_inflight, tarn_teardown,
-    session_common_destroy};
+const session_ops k_tarn_session_ops = {tarn_setup,    tarn_issue,
+                                        tarn_consume,  session_common_inflight,
+                                        tarn_teardown, session_common_destroy};
 
 int tarn_session_attach(worker *w)
 {
