@@ -14,6 +14,7 @@ set_source_files_properties(loadgen/pattern.cpp PROPERTIES COMPILE_OPTIONS -O3)
 add_executable(tarn_loadgen
   loadgen/main.cpp
   loadgen/resp_session.cpp
+  loadgen/session_common.cpp
   loadgen/tarn_session.cpp
   loadgen/worker.cpp)
 target_link_libraries(tarn_loadgen PRIVATE tarn_bench_common tarn_proto Threads::Threads)

@@ -1,6 +1,7 @@
 #include "resp_session.h"
 
 #include "pattern.h"
+#include "session_common.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -12,8 +13,6 @@
 namespace
 {
 
-constexpr uint64_t k_prefill_chunk_bytes = 1u << 20;
-constexpr double k_sync_timeout_s = 60;
 constexpr int k_key_bytes = 64;
 
 enum resp_cmd {
@@ -34,12 +33,10 @@ struct resp_slot {
 };
 
 struct resp_session {
+    session_common common; /* first: the shared helpers see it */
     resp_slot slots[k_bench_max_depth];
-    int inflight;
-    uint64_t next_seq;
     char span_key[k_key_bytes];  /* string of span bytes for GETRANGE and SETRANGE */
     char value_key[k_key_bytes]; /* string of size bytes for GET */
-    uint8_t *write_scratch;
 };
 
 /* One parsed answer; data points into the receive buffer until it is consumed. */
@@ -103,10 +100,10 @@ int queue_getrange(worker *w, uint64_t offset)
 int queue_setrange(worker *w, uint64_t offset, uint64_t len)
 {
     resp_session *s = session_of(w);
-    pattern_fill(w->seed, offset, s->write_scratch, len);
+    pattern_fill(w->seed, offset, s->common.write_scratch, len);
     char start[24];
     snprintf(start, sizeof(start), "%" PRIu64, offset);
-    const void *args[] = {"SETRANGE", s->span_key, start, s->write_scratch};
+    const void *args[] = {"SETRANGE", s->span_key, start, s->common.write_scratch};
     size_t lens[] = {8, strlen(s->span_key), strlen(start), len};
     return queue_command(w, 4, args, lens);
 }
@@ -114,8 +111,8 @@ int queue_setrange(worker *w, uint64_t offset, uint64_t len)
 int queue_set(worker *w, const char *key)
 {
     resp_session *s = session_of(w);
-    pattern_fill(w->seed, 0, s->write_scratch, w->opts->size_bytes);
-    const void *args[] = {"SET", key, s->write_scratch};
+    pattern_fill(w->seed, 0, s->common.write_scratch, w->opts->size_bytes);
+    const void *args[] = {"SET", key, s->common.write_scratch};
     size_t lens[] = {3, strlen(key), w->opts->size_bytes};
     return queue_command(w, 3, args, lens);
 }
@@ -222,9 +219,7 @@ int resp_setup(worker *w)
         return 0;
     /* Every run on the span string needs it at its full length; reads need its content. */
     for (uint64_t off = 0; off < o->span_bytes; off += k_prefill_chunk_bytes) {
-        uint64_t len = o->span_bytes - off < k_prefill_chunk_bytes ? o->span_bytes - off
-                                                                   : k_prefill_chunk_bytes;
-        int rc = queue_setrange(w, off, len);
+        int rc = queue_setrange(w, off, prefill_chunk_len(w, off));
         if (rc == 0)
             rc = sync_wait(w, ':', "prefill SETRANGE");
         if (rc != 0)
@@ -274,9 +269,9 @@ int slot_send(worker *w, int i, resp_cmd cmd, uint64_t offset)
     resp_slot *slot = &s->slots[i];
     slot->busy = true;
     slot->cmd = cmd;
-    slot->seq = s->next_seq++;
+    slot->seq = s->common.next_seq++;
     slot->offset_bytes = offset;
-    s->inflight++;
+    s->common.inflight++;
     return 0;
 }
 
@@ -370,7 +365,7 @@ int handle_reply(worker *w, const resp_reply *r)
     }
     resp_slot *slot = &s->slots[i];
     slot->busy = false;
-    s->inflight--;
+    s->common.inflight--;
     if (!reply_is_right(w, slot, r))
         slot->failed = true;
     if (slot->cmd == CMD_SET)
@@ -398,43 +393,22 @@ int resp_consume(worker *w)
     }
 }
 
-int resp_inflight(const worker *w)
-{
-    return session_of(w)->inflight;
-}
-
-void resp_destroy(worker *w)
-{
-    resp_session *s = session_of(w);
-    if (s == nullptr)
-        return;
-    free(s->write_scratch);
-    free(s);
-    w->session = nullptr;
-}
-
-const session_ops k_resp_session_ops = {resp_setup,    resp_issue,    resp_consume,
-                                        resp_inflight, resp_teardown, resp_destroy};
+const session_ops k_resp_session_ops = {resp_setup,    resp_issue,
+                                        resp_consume,  session_common_inflight,
+                                        resp_teardown, session_common_destroy};
 
 } // namespace
 
 int resp_session_attach(worker *w)
 {
-    auto *s = static_cast<resp_session *>(calloc(1, sizeof(resp_session)));
-    if (s == nullptr)
-        return -ENOMEM;
-    uint64_t scratch =
-        w->opts->size_bytes > k_prefill_chunk_bytes ? w->opts->size_bytes : k_prefill_chunk_bytes;
-    s->write_scratch = static_cast<uint8_t *>(malloc(scratch));
-    if (s->write_scratch == nullptr) {
-        free(s);
-        return -ENOMEM;
-    }
+    int rc = session_common_attach(w, sizeof(resp_session));
+    if (rc != 0)
+        return rc;
+    resp_session *s = session_of(w);
     snprintf(s->span_key, sizeof(s->span_key), "tarn-bench:%d:%d:span", static_cast<int>(getpid()),
              w->index);
     snprintf(s->value_key, sizeof(s->value_key), "tarn-bench:%d:%d:v", static_cast<int>(getpid()),
              w->index);
-    w->session = s;
     w->ops = &k_resp_session_ops;
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "pattern.h"
 #include "proto/ipc_proto.h"
+#include "session_common.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,8 +20,6 @@ namespace
 /* Handles opened per connection for reads and writes: each handle serves one request at a time
  * in the daemon, so requests in flight are spread over several handles of the same blob. */
 constexpr int k_max_handles = 32;
-constexpr uint64_t k_prefill_chunk_bytes = 1u << 20;
-constexpr double k_sync_timeout_s = 60;
 
 /* One request slot: an operation (a single READ or WRITE, or a chain of steps) and the one
  * request of it that is in flight. */
@@ -40,15 +39,13 @@ struct tarn_slot {
 };
 
 struct tarn_session {
+    session_common common; /* first: the shared helpers see it */
     tarn_slot slots[k_bench_max_depth];
-    int inflight;
-    uint64_t next_seq;
     uint64_t base_blob_id;
     bool have_base;
     uint64_t handles[k_max_handles];
     int handle_count;
     unsigned next_handle;
-    uint8_t *write_scratch; /* size_bytes, or the prefill chunk when larger */
     uint64_t max_answer_bytes;
     /* Synchronous calls of setup and teardown. */
     bool sync_waiting;
@@ -89,7 +86,7 @@ long take_answer(worker *w, tarn_resp *resp, bool *in_place)
     const uint8_t *p = in->data + in->head;
     tarn_resp_header hdr{};
     tarn_deserialize_resp_header(p, avail, &hdr);
-    if (hdr.opcode < TARN_OP_CREATE || hdr.opcode > TARN_OP_RESET_BLOBSTORE) {
+    if (!tarn_opcode_valid(hdr.opcode)) {
         run_stats_error(&w->stats, "answer with invalid opcode %u", hdr.opcode);
         return -EPROTO;
     }
@@ -194,15 +191,14 @@ int prefill(worker *w)
     tarn_session *s = session_of(w);
     const bench_options *o = w->opts;
     for (uint64_t off = 0; off < o->span_bytes; off += k_prefill_chunk_bytes) {
-        uint64_t len = o->span_bytes - off < k_prefill_chunk_bytes ? o->span_bytes - off
-                                                                   : k_prefill_chunk_bytes;
-        pattern_fill(w->seed, off, s->write_scratch, len);
+        const uint64_t len = prefill_chunk_len(w, off);
+        pattern_fill(w->seed, off, s->common.write_scratch, len);
         tarn_req req{};
         req.opcode = TARN_OP_WRITE;
         req.handle_id = s->handles[0];
         req.offset = off;
         req.length = len;
-        req.data = s->write_scratch;
+        req.data = s->common.write_scratch;
         tarn_resp resp{};
         int rc = sync_call(w, &req, &resp, "prefill WRITE");
         if (rc != 0)
@@ -296,10 +292,10 @@ int slot_send(worker *w, int i, const tarn_req *req)
     }
     slot->busy = true;
     slot->opcode = req->opcode;
-    slot->seq = s->next_seq++;
+    slot->seq = s->common.next_seq++;
     slot->offset_bytes = req->offset;
     slot->length_bytes = req->length;
-    s->inflight++;
+    s->common.inflight++;
     return 0;
 }
 
@@ -316,13 +312,13 @@ int send_read(worker *w, int i, uint64_t handle_id, uint64_t offset)
 int send_write(worker *w, int i, uint64_t handle_id, uint64_t offset)
 {
     tarn_session *s = session_of(w);
-    pattern_fill(w->seed, offset, s->write_scratch, w->opts->size_bytes);
+    pattern_fill(w->seed, offset, s->common.write_scratch, w->opts->size_bytes);
     tarn_req req{};
     req.opcode = TARN_OP_WRITE;
     req.handle_id = handle_id;
     req.offset = offset;
     req.length = w->opts->size_bytes;
-    req.data = s->write_scratch;
+    req.data = s->common.write_scratch;
     return slot_send(w, i, &req);
 }
 
@@ -532,7 +528,7 @@ int handle_answer(worker *w, const tarn_resp *resp)
     }
     tarn_slot *slot = &s->slots[i];
     slot->busy = false;
-    s->inflight--;
+    s->common.inflight--;
     bool ok = resp->status == 0;
     if (!ok)
         run_stats_error(&w->stats, "%s status %d (%s)", cast_opcode2string(resp->opcode),
@@ -564,41 +560,20 @@ int tarn_consume(worker *w)
     }
 }
 
-int tarn_inflight(const worker *w)
-{
-    return session_of(w)->inflight;
-}
-
-void tarn_destroy(worker *w)
-{
-    tarn_session *s = session_of(w);
-    if (s == nullptr)
-        return;
-    free(s->write_scratch);
-    free(s);
-    w->session = nullptr;
-}
-
 } // namespace
 
-const session_ops k_tarn_session_ops = {tarn_setup,    tarn_issue,    tarn_consume,
-                                        tarn_inflight, tarn_teardown, tarn_destroy};
+const session_ops k_tarn_session_ops = {tarn_setup,    tarn_issue,
+                                        tarn_consume,  session_common_inflight,
+                                        tarn_teardown, session_common_destroy};
 
 int tarn_session_attach(worker *w)
 {
-    auto *s = static_cast<tarn_session *>(calloc(1, sizeof(tarn_session)));
-    if (s == nullptr)
-        return -ENOMEM;
-    uint64_t scratch =
-        w->opts->size_bytes > k_prefill_chunk_bytes ? w->opts->size_bytes : k_prefill_chunk_bytes;
-    s->write_scratch = static_cast<uint8_t *>(malloc(scratch));
-    if (s->write_scratch == nullptr) {
-        free(s);
-        return -ENOMEM;
-    }
+    int rc = session_common_attach(w, sizeof(tarn_session));
+    if (rc != 0)
+        return rc;
+    tarn_session *s = session_of(w);
     /* A READ answer is the largest: its 8-byte length and the bytes. */
     s->max_answer_bytes = 8 + (w->opts->size_bytes > 16 ? w->opts->size_bytes : 16);
-    w->session = s;
     w->ops = &k_tarn_session_ops;
     return 0;
 }

@@ -4,7 +4,7 @@
 
 #include "worker.h"
 
-/* Largest request the daemon serves in one piece (its per-handle staging buffer). */
+/* Largest request the daemon serves in one piece (its large staging buffer). */
 constexpr uint64_t k_tarn_max_request_bytes = 1u << 20;
 /* The daemon closes a connection whose undecoded bytes reach this much within one read. */
 constexpr uint64_t k_tarn_rx_buffer_bytes = 16u << 20;

@@ -8,7 +8,7 @@ add_library(tarn_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_handles.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_resp.cpp)
 target_include_directories(tarn_engine PUBLIC ${CMAKE_SOURCE_DIR}/src ${UTHASH_INCLUDE_DIR})
-target_link_libraries(tarn_engine PUBLIC tarn_spdk_compat tarn_ipc tarn_proto tarn_common
+target_link_libraries(tarn_engine PUBLIC tarn_spdk_compat tarn_cq tarn_proto tarn_common
                       Threads::Threads)
 # The SPDK JSON configuration used when none is given: this tree's src/tarnnvme.json, fixed at
 # build time. The one definition of it, public for the daemon's entry and the tests.

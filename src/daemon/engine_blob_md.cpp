@@ -102,7 +102,6 @@ void blob_close_done_cb(void *arg, int bserrno)
     if (bserrno == 0) {
         struct tarn_blob_handle *handle = ctx->handle;
         engine_cache_remove(reinterpret_cast<tarn_handle_id_t>(handle));
-        spdk_dma_free(handle->dma_buf);
         delete handle;
     }
     answer_status(ctx->req, bserrno);

@@ -81,7 +81,7 @@ int post_chain(struct tarn_req *req, spdk_msg_fn first_step)
     return 0;
 }
 
-/* The end of both chains: a new handle with its own staging buffer, in the table, answered.
+/* The end of both chains: a new handle, in the table, answered.
  * `open_size` asks for the OPEN body (the blob's size). On any failure the blob is closed
  * and the request answered -ENOMEM. */
 void make_handle_and_answer(struct tarn_req *req, struct spdk_blob *blob, spdk_blob_id blob_id,
@@ -93,20 +93,13 @@ void make_handle_and_answer(struct tarn_req *req, struct spdk_blob *blob, spdk_b
     if (handle != nullptr) {
         handle->blob = blob;
         handle->blob_id = blob_id;
-        handle->dma_buf_size = TARN_DMA_BUF_BYTES;
         handle->ref_count.store(1, std::memory_order_relaxed);
         handle->inflight_ops.store(TARN_HANDLE_REF_HOLD, std::memory_order_relaxed);
-        handle->dma_buf = spdk_dma_malloc(TARN_DMA_BUF_BYTES, g_engine.io_unit_size, nullptr);
-    }
-    if (handle != nullptr && handle->dma_buf != nullptr) {
         resp = engine_resp_alloc(req, 0);
     }
     if (resp == nullptr || engine_cache_insert(handle, &handle_id) != 0) {
         free(resp);
-        if (handle != nullptr) {
-            spdk_dma_free(handle->dma_buf);
-            delete handle;
-        }
+        delete handle;
         fail_with_open_blob(req, blob, -ENOMEM);
         return;
     }

@@ -70,11 +70,9 @@ int tarn_add_ref_batch(struct tarn_req *req)
 
 int dispatch_to_worker(struct tarn_req *req)
 {
-    const bool valid_opcode =
-        req->opcode >= TARN_OP_CREATE && req->opcode <= TARN_OP_RESET_BLOBSTORE;
     if (!io_engine_ready()) {
         /* Start-up failed or never ran: there are no threads to send anything to. */
-        if (!valid_opcode) {
+        if (!tarn_opcode_valid(req->opcode)) {
             return -1;
         }
         push_err_resp(req, -EIO);

@@ -108,12 +108,6 @@ int engine_io_pool_create(struct tarn_io_thread *slot)
     return 0;
 }
 
-/* The I/O path's per-thread set-up, called by each I/O thread at start-up. */
-int engine_io_thread_setup(struct tarn_io_thread *slot)
-{
-    return engine_io_pool_create(slot);
-}
-
 bool io_pool_get(struct engine_io_pool *pool, struct staging_claim *claim)
 {
     claim->next = nullptr;

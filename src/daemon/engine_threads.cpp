@@ -4,6 +4,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "daemon/engine_io_pool.h"
 #include "daemon/engine_startup.h"
 
 void engine_thread_report(struct thread_bootstrap_ctx *ctx, int rc)
@@ -59,13 +60,6 @@ void engine_poll_forever(struct spdk_thread *thread)
     }
 }
 
-/* The default per-thread set-up of the I/O path: nothing to do. */
-__attribute__((weak)) int engine_io_thread_setup(struct tarn_io_thread *slot)
-{
-    (void)slot;
-    return 0;
-}
-
 namespace
 {
 
@@ -106,7 +100,7 @@ void *io_poller_fn(void *arg)
         engine_thread_report(ctx, -ENOMEM);
         return nullptr;
     }
-    const int rc = engine_io_thread_setup(slot);
+    const int rc = engine_io_pool_create(slot);
     if (rc != 0) {
         SPDK_ERRLOG("io_thread[%d]: I/O path set-up failed: %d\n", idx, rc);
         spdk_bs_free_io_channel(slot->channel);

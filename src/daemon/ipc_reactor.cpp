@@ -534,8 +534,11 @@ int tarn_reactor_run(tarn_reactor *r)
 {
     r->running = 1;
     epoll_event events[kEventsPerWait];
+    const int per_wait = r->opts.max_events > 0 && r->opts.max_events < kEventsPerWait
+                             ? r->opts.max_events
+                             : kEventsPerWait;
     do {
-        int n = epoll_wait(r->epfd, events, kEventsPerWait, 0);
+        int n = epoll_wait(r->epfd, events, per_wait, 0);
         for (int i = 0; i < n; i++) {
             if (events[i].data.ptr == nullptr) {
                 handle_accept(r);

@@ -34,7 +34,7 @@ typedef void (*tarn_on_close_fn)(tarn_conn *conn, void *cb_ctx);
 typedef struct tarn_reactor_opts {
     const char *socket_path;     /* read only while the reactor is created */
     int32_t backlog;             /* listen backlog */
-    int32_t max_events;          /* not read: each wait takes at most 64 events */
+    int32_t max_events;          /* events taken per wait: 1..64, any other value 64 */
     tarn_on_accept_fn on_accept; /* any callback may be null */
     tarn_on_read_fn on_read;
     tarn_on_write_fn on_write;

@@ -24,8 +24,8 @@ struct tarn_resp;
 struct close_ctx;
 struct engine_io_pool;
 
-/* Size of every handle's DMA staging buffer, and the largest span of I/O units one READ or
- * WRITE may touch. */
+/* The largest span of I/O units one READ or WRITE may touch: the size of the I/O threads'
+ * large staging buffers (engine_io_pool.h). */
 constexpr uint64_t TARN_DMA_BUF_BYTES = 1048576;
 
 /* Bounds of the start-up waits, in milliseconds of the monotonic clock. */
@@ -44,9 +44,9 @@ struct tarn_io_thread {
     pthread_t tid;                   /* detached POSIX thread polling `thread`; read by nobody */
     std::atomic<bool> ready;         /* stored (release) after `channel`; load (acquire) before
                                       * using `channel` from another thread */
-    struct engine_io_pool *io_pool;  /* per-thread state of the I/O path, owned by it and
-                                      * touched only on this slot's thread; null until set up
-                                      * by engine_io_thread_setup() */
+    struct engine_io_pool *io_pool;  /* I/O slots: staging buffers (engine_io_pool.h), made
+                                      * by the slot's thread before `ready` and touched only
+                                      * on it; null in slot 0 */
 };
 
 /* Hand-over between start-up and one POSIX thread it starts. The thread touches the record
@@ -68,13 +68,11 @@ struct thread_bootstrap_ctx {
 typedef uint64_t tarn_handle_id_t;
 
 /* One open handle. Allocate zeroed and value-initialised, e.g.
- * `new (std::nothrow) tarn_blob_handle()`, and free with delete. The first five fields never
- * change after insertion except `ref_count`. */
+ * `new (std::nothrow) tarn_blob_handle()`, and free with delete. `blob_id` and `blob` never
+ * change after insertion. */
 struct tarn_blob_handle {
     spdk_blob_id blob_id;
     struct spdk_blob *blob;          /* the open blob; this handle owns one open of it */
-    void *dma_buf;                   /* spdk_dma_malloc'd, aligned to the I/O unit size */
-    uint64_t dma_buf_size;           /* always TARN_DMA_BUF_BYTES */
     std::atomic<uint32_t> ref_count; /* client references; 1 when made; after insertion
                                       * changed only on the main thread */
 
@@ -82,11 +80,10 @@ struct tarn_blob_handle {
      * thread at dispatch, lowered by the thread that answers; the last close frees the
      * handle only once it is 0. */
     std::atomic<uint32_t> inflight_ops;
-    /* A last-reference close held back until inflight_ops reaches 0; metadata thread only. */
+    /* A last-reference close held back until inflight_ops reaches 0: written on the main
+     * thread by that CLOSE before it releases its hold, taken by the thread whose release
+     * brings inflight_ops to 0 (engine_handle_hold.cpp). */
     struct close_ctx *deferred_close;
-    /* Opaque per-handle state of the I/O path (ordering of staging and overlapping writes);
-     * owned and freed by the I/O path. */
-    void *io_state;
 };
 
 /* One entry of the handle table; the table owns its entries, not the handles. */
@@ -136,12 +133,6 @@ uint64_t now_mono_ms();
 void *md_poller_fn(void *arg);
 void *io_poller_fn(void *arg);
 
-/* Called on each I/O thread, bound to its SPDK thread, after its channel is allocated and
- * before it reports; a non-zero result is reported as the thread's start-up failure. The
- * default (weak) definition does nothing and returns 0; the I/O path may define its own to
- * set up `slot->io_pool`. */
-int engine_io_thread_setup(struct tarn_io_thread *slot);
-
 /* True while a blobstore reset is in progress (defined by the reset). */
 bool io_engine_reset_in_progress();
 
@@ -160,8 +151,7 @@ struct tarn_resp *engine_resp_alloc(const struct tarn_req *req, int32_t status);
 /* Frees the request with its data and add_ref_items. */
 void engine_req_free(struct tarn_req *req);
 
-/* Hands a finished response to the socket side (g_cq). The response is never dropped
- * silently: if the queue cannot take it, an ERROR line names its opcode and it is freed. */
+/* Hands a finished response to the socket side (g_cq), which never drops it (CQ_Push). */
 void engine_resp_push(struct tarn_resp *resp);
 
 /* Answers `req` with a negative errno and no body, and consumes `req` (with data and items).

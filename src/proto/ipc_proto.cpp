@@ -101,11 +101,6 @@ bool read_s32(const uint8_t **cur, size_t *remaining, int32_t *v)
     return true;
 }
 
-bool valid_opcode(uint32_t op)
-{
-    return op >= TARN_OP_CREATE && op <= TARN_OP_RESET_BLOBSTORE;
-}
-
 // Encoder and decoder for bodies made only of 64-bit fields, in the order given.
 size_t write_u64_fields(uint8_t *buf, size_t len, const uint64_t *fields, size_t count)
 {
@@ -522,7 +517,7 @@ static size_t serialize_req_body(const tarn_req *req, uint8_t *buf, size_t len)
 
 size_t tarn_serialize_req(const tarn_req *req, uint8_t *buf, size_t buf_len)
 {
-    if (req == nullptr || buf == nullptr || !valid_opcode(req->opcode) ||
+    if (req == nullptr || buf == nullptr || !tarn_opcode_valid(req->opcode) ||
         buf_len < TARN_REQ_HEADER_SIZE) {
         return 0;
     }
@@ -635,7 +630,7 @@ size_t tarn_deserialize_req(const uint8_t *buf, size_t buf_len, tarn_req *req)
         return 0;
     }
     tarn_req_header hdr{};
-    if (tarn_deserialize_req_header(buf, buf_len, &hdr) == 0 || !valid_opcode(hdr.opcode)) {
+    if (tarn_deserialize_req_header(buf, buf_len, &hdr) == 0 || !tarn_opcode_valid(hdr.opcode)) {
         return 0;
     }
     const uint64_t message_bytes = uint64_t{TARN_REQ_HEADER_SIZE} + hdr.payload_len;
@@ -685,19 +680,14 @@ static size_t serialize_resp_body(const tarn_resp *resp, uint8_t *buf, size_t le
     }
 }
 
-static bool resp_has_body(uint32_t opcode, int32_t status)
-{
-    return status == 0 && opcode >= TARN_OP_CREATE && opcode <= TARN_OP_WRITE;
-}
-
 size_t tarn_serialize_resp(const tarn_resp *resp, uint8_t *buf, size_t buf_len)
 {
-    if (resp == nullptr || buf == nullptr || !valid_opcode(resp->opcode) ||
+    if (resp == nullptr || buf == nullptr || !tarn_opcode_valid(resp->opcode) ||
         buf_len < TARN_RESP_HEADER_SIZE) {
         return 0;
     }
     size_t body = 0;
-    if (resp_has_body(resp->opcode, resp->status)) {
+    if (tarn_resp_has_body(resp->opcode, resp->status)) {
         body =
             serialize_resp_body(resp, buf + TARN_RESP_HEADER_SIZE, buf_len - TARN_RESP_HEADER_SIZE);
         if (body == 0) {
@@ -766,7 +756,7 @@ size_t tarn_deserialize_resp(const uint8_t *buf, size_t buf_len, tarn_resp *resp
         return 0;
     }
     tarn_resp_header hdr{};
-    if (tarn_deserialize_resp_header(buf, buf_len, &hdr) == 0 || !valid_opcode(hdr.opcode)) {
+    if (tarn_deserialize_resp_header(buf, buf_len, &hdr) == 0 || !tarn_opcode_valid(hdr.opcode)) {
         return 0;
     }
     const uint64_t message_bytes = uint64_t{TARN_RESP_HEADER_SIZE} + hdr.payload_len;
@@ -776,7 +766,7 @@ size_t tarn_deserialize_resp(const uint8_t *buf, size_t buf_len, tarn_resp *resp
     *resp = tarn_resp{};
     resp->opcode = hdr.opcode;
     resp->status = hdr.status;
-    if (!resp_has_body(hdr.opcode, hdr.status)) {
+    if (!tarn_resp_has_body(hdr.opcode, hdr.status)) {
         return hdr.payload_len == 0 ? TARN_RESP_HEADER_SIZE : 0;
     }
     if (!deserialize_resp_body(buf + TARN_RESP_HEADER_SIZE, hdr.payload_len, resp)) {

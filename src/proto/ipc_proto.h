@@ -16,6 +16,7 @@
 #ifndef TARN_PROTO_IPC_PROTO_H
 #define TARN_PROTO_IPC_PROTO_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -37,6 +38,35 @@ typedef enum tarn_opcode {
     TARN_OP_ADD_REF_BATCH = 10,
     TARN_OP_RESET_BLOBSTORE = 11,
 } tarn_opcode;
+
+/* The opcodes are exactly TARN_OP_FIRST..TARN_OP_LAST; a new one takes the next value and
+ * becomes TARN_OP_LAST (docs/contributing.md lists the rest of what it touches). */
+#define TARN_OP_FIRST TARN_OP_CREATE
+#define TARN_OP_LAST TARN_OP_RESET_BLOBSTORE
+
+/* Whether `op` names a request kind. */
+static inline bool tarn_opcode_valid(uint32_t op)
+{
+    return op >= TARN_OP_FIRST && op <= TARN_OP_LAST;
+}
+
+/* Whether the answer to `op` with `status` carries a body: only a successful CREATE, OPEN,
+ * READ or WRITE does; every other answer is its header alone. */
+static inline bool tarn_resp_has_body(uint32_t op, int32_t status)
+{
+    if (status != 0) {
+        return false;
+    }
+    switch (op) {
+    case TARN_OP_CREATE:
+    case TARN_OP_OPEN:
+    case TARN_OP_READ:
+    case TARN_OP_WRITE:
+        return true;
+    default:
+        return false;
+    }
+}
 
 #define TARN_REQ_HEADER_SIZE 8u
 #define TARN_RESP_HEADER_SIZE 12u

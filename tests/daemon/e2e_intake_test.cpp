@@ -103,7 +103,7 @@ TEST_F(tarn_e2e, undecodable_request_silences_only_its_connection)
 {
     const undecodable_case cases[] = {
         {"opcode 0", header(0, 8, 8)},
-        {"opcode 12", header(12, 8, 8)},
+        {"opcode past the last", header(TARN_OP_LAST + 1, 8, 8)},
         {"open with a 16-byte body", header(TARN_OP_OPEN, 16, 16)},
         {"reset with a body", header(TARN_OP_RESET_BLOBSTORE, 4, 4)},
         {"write whose length field passes its body", write_with_length_field(28, 5)},

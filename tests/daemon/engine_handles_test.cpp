@@ -42,7 +42,6 @@ class HandleTable : public testing::Test
     {
         auto *h = new tarn_blob_handle();
         h->ref_count.store(refs);
-        h->dma_buf_size = TARN_DMA_BUF_BYTES;
         handles_.push_back(h);
         return h;
     }

@@ -185,7 +185,7 @@ TEST_F(engine_ops_test, AddRefBatchAppliesEveryGoodItem)
 
 TEST_F(engine_ops_test, InvalidOpcodeIsLeftToTheCaller)
 {
-    for (uint32_t opcode : {0u, 12u, 0xffffffffu}) {
+    for (uint32_t opcode : {0u, TARN_OP_LAST + 1u, 0xffffffffu}) {
         tarn_req *req = new_req(opcode);
         EXPECT_EQ(submit(req), -1);
         free(req);

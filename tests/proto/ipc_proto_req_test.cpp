@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, RequestRefused, ::testing::ValuesIn(refused_case
 
 TEST(RequestDecode, InvalidOpcodeIsRefusedUntouched)
 {
-    for (uint32_t op : {0u, 12u, 0xFFFFFFFFu}) {
+    for (uint32_t op : {0u, TARN_OP_LAST + 1u, 0xFFFFFFFFu}) {
         std::vector<uint8_t> w = Wire().u32(op).u32(8).u64(1).bytes;
         tarn_req r = sentinel_req();
         const tarn_req before = r;
@@ -368,7 +368,7 @@ TEST(RequestEncode, RefusesWhatTheWireCannotCarry)
     uint8_t out[64];
     memset(out, 0xEE, sizeof(out));
     tarn_req r{};
-    for (uint32_t op : {0u, 12u}) {
+    for (uint32_t op : {0u, TARN_OP_LAST + 1u}) {
         r.opcode = op;
         EXPECT_EQ(tarn_serialize_req(&r, out, sizeof(out)), 0u) << op;
     }
@@ -419,10 +419,11 @@ TEST(OpcodeNames, EveryOpcodeHasItsName)
     const char *want[] = {"ERROR",  "CREATE",  "OPEN",          "READ",
                           "WRITE",  "RESIZE",  "SYNC",          "CLOSE",
                           "DELETE", "ADD_REF", "ADD_REF_BATCH", "RESET_BLOBSTORE"};
-    for (uint32_t op = 0; op < 12; op++) {
+    static_assert(sizeof(want) / sizeof(want[0]) == TARN_OP_LAST + 1, "a name for each opcode");
+    for (uint32_t op = 0; op <= TARN_OP_LAST; op++) {
         EXPECT_STREQ(cast_opcode2string(op), want[op]);
     }
-    EXPECT_STREQ(cast_opcode2string(12), "ERROR");
+    EXPECT_STREQ(cast_opcode2string(TARN_OP_LAST + 1), "ERROR");
 }
 
 } // namespace

@@ -69,7 +69,9 @@ std::vector<RespCase> response_cases()
 
     const char *names[] = {"resize",  "sync_md",       "close", "delete",
                            "add_ref", "add_ref_batch", "reset"};
-    for (uint32_t op = TARN_OP_RESIZE; op <= TARN_OP_RESET_BLOBSTORE; op++) {
+    static_assert(sizeof(names) / sizeof(names[0]) == TARN_OP_LAST - TARN_OP_RESIZE + 1,
+                  "a case for each opcode");
+    for (uint32_t op = TARN_OP_RESIZE; op <= TARN_OP_LAST; op++) {
         c.push_back({names[op - TARN_OP_RESIZE], make(op, 0), Wire().u32(op).s32(0).u32(0).bytes});
     }
     // Worked examples: the -EBADF answer to a READ and the -EBUSY answer to a reset.
@@ -183,7 +185,7 @@ TEST(ResponseEncode, RefusedAndHeaderLeftAlone)
         {"read_length_without_data", read_no_data, 64},
         {"create_into_12_bytes", make(TARN_OP_CREATE, 0), 12},
         {"opcode_0", make(0, 0), 64},
-        {"opcode_12", make(12, 0), 64},
+        {"opcode_past_the_last", make(TARN_OP_LAST + 1, 0), 64},
         {"buffer_below_header", make(TARN_OP_CLOSE, 0), 11},
     };
     for (const Case &tc : cases) {
@@ -235,7 +237,7 @@ TEST(ResponseDecode, RefusalsLeaveOnlyOpcodeAndStatus)
 
 TEST(ResponseDecode, InvalidOpcodeUntouched)
 {
-    for (uint32_t op : {0u, 12u}) {
+    for (uint32_t op : {0u, TARN_OP_LAST + 1u}) {
         std::vector<uint8_t> w = Wire().u32(op).s32(0).u32(0).bytes;
         tarn_resp r{};
         r.size = 77;
