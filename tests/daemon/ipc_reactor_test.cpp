@@ -1,10 +1,12 @@
 // Socket reactor on a temporary socket path: accepting, hang-ups, response sending (order,
-// drops, big reads, partial sends, stalled peers, peers gone) and connection lifetime.
+// drops, big reads, partial sends, slow and stalled peers, peers gone, backlog bounds) and
+// connection lifetime.
 #include "daemon/ipc_cq.h"
 #include "daemon/ipc_reactor.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -491,28 +493,79 @@ TEST_F(ReactorFixture, PartialSendsAreResumedInOrder)
     close(fds[0]);
 }
 
-// A client that never reads has its response dropped and its connection closed once the
-// send has made no progress for the stall limit; the other client is served after that.
-TEST_F(ReactorFixture, PeerThatStopsReadingDoesNotHoldTheLoop)
+// A peer that reads slowly, or not at all for a while, keeps its output queued on its own
+// connection; the loop serves another client meanwhile, with no close and no cut response.
+// The slow peer then gets every response whole and in order.
+struct SlowPeer {
+    const char *name;
+    size_t slice_bytes; // how much the slow peer reads at a time (0: nothing until the end)
+    int pause_us;       // between slices
+};
+
+class SlowReader : public ReactorFixture, public ::testing::WithParamInterface<SlowPeer>
 {
+};
+
+TEST_P(SlowReader, DoesNotHoldTheLoopAndGetsEveryResponseWhole)
+{
+    const SlowPeer peer = GetParam();
     server_sndbuf = 4096;
     create(path);
     start();
     std::vector<int> fds = connect_clients(2, 4096);
-    CQ_Push(g_cq, make_read_resp(conn(0), 4u << 20, 1)); // far beyond the socket buffers
-    CQ_Push(g_cq, make_read_resp(conn(0), 100, 2));      // behind it, for the same peer
-    CQ_Push(g_cq, make_read_resp(conn(1), 100, 9));
-
-    tarn_resp other = read_response(fds[1]);
-    EXPECT_TRUE(has_data_pattern(other, 100, 9));
-    free(other.data);
-    EXPECT_TRUE(wait_for([&] { return has_event("close 0"); }));
-    // The stalled client sees part of a response and then the end of the stream.
-    std::vector<uint8_t> rest = read_exact(fds[0], 5u << 20);
-    EXPECT_LT(rest.size(), size_t{4u << 20});
+    constexpr int kBig = 8;
+    constexpr size_t kBigBytes = 1u << 20;
+    for (int i = 0; i < kBig; i++) {
+        CQ_Push(g_cq, make_read_resp(conn(0), kBigBytes, static_cast<uint8_t>(i)));
+    }
+    CQ_Push(g_cq, make_read_resp(conn(0), 100, 99)); // a small one behind them
+    std::atomic<bool> slow_done{false};
+    std::atomic<int> slow_wrong{-2};
+    std::thread slow([&] {
+        if (peer.slice_bytes == 0) {
+            while (!slow_done.load()) { // reads nothing until the other client is served
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        int wrong = -1;
+        for (int i = 0; i <= kBig && wrong < 0; i++) {
+            const bool small = i == kBig;
+            tarn_resp got =
+                small ? read_response(fds[0])
+                      : read_response(fds[0], peer.slice_bytes ? peer.slice_bytes : kBigBytes,
+                                      peer.pause_us);
+            if (!has_data_pattern(got, small ? 100 : kBigBytes,
+                                  small ? 99 : static_cast<uint8_t>(i))) {
+                wrong = i;
+            }
+            free(got.data);
+        }
+        slow_wrong = wrong;
+    });
+    // The other client gets round trip after round trip while the slow one is far behind.
+    for (int i = 0; i < 20; i++) {
+        CQ_Push(g_cq, make_read_resp(conn(1), 100, static_cast<uint8_t>(i)));
+        tarn_resp other = read_response(fds[1]);
+        EXPECT_TRUE(has_data_pattern(other, 100, static_cast<uint8_t>(i))) << i;
+        free(other.data);
+    }
+    EXPECT_EQ(slow_wrong.load(), -2) << "the slow reader should still be reading";
+    slow_done = true;
+    slow.join();
+    EXPECT_EQ(slow_wrong.load(), -1) << "first response of the slow reader that was wrong";
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_FALSE(has_event("close 0")) << "a slow reader is never closed";
+    }
     close(fds[0]);
     close(fds[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reactor, SlowReader,
+    ::testing::Values(SlowPeer{"NeverReadsUntilTheEnd", 0, 0},
+                      SlowPeer{"ReadsSmallSlicesWithPauses", 128 * 1024, 20000}),
+    [](const ::testing::TestParamInfo<SlowPeer> &info) { return std::string(info.param.name); });
 
 // A peer that no longer reads (SHUT_RD) makes send fail with EPIPE: the response is dropped
 // without SIGPIPE ending the process, and the loop goes on.
@@ -649,7 +702,10 @@ TEST_P(BatchedResponses, EachConnectionGetsItsOwnInQueueOrder)
         }
     }
     if (fault == PeerFault::kStopsReading) {
-        EXPECT_TRUE(wait_for([&] { return has_event("close " + std::to_string(kFaulty)); }));
+        // Its output waited on its own connection: read late, it is all there, in order.
+        EXPECT_EQ(first_wrong(fds[kFaulty], kFaulty), -1);
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_FALSE(has_event("close " + std::to_string(kFaulty)));
     }
     if (fault == PeerFault::kShutRead) {
         // A failed send leaves the connection open: it still gets a later response's attempt
