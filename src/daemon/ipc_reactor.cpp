@@ -37,6 +37,7 @@ constexpr size_t kBatchMaxRespBytes = 256u * 1024;
 constexpr size_t kBatchKeptCapBytes = 128u * 1024;
 constexpr size_t kBatchMinCapBytes = 4096;
 constexpr size_t kSmallRespRoomBytes = 256;
+constexpr size_t kOutGrowStepBytes = 4u * 1024 * 1024;
 // One drain takes at most this many responses or encoded bytes; the rest wait for the next
 // pass, so a flood of responses cannot keep the loop from its sockets.
 constexpr size_t kDrainMaxResponses = 4096;
@@ -294,10 +295,15 @@ bool out_reserve(tarn_conn *conn, size_t room_bytes)
             return true;
         }
     }
+    // Doubling while small; past kOutGrowStepBytes the buffer grows in steps, so that a
+    // connection at its backlog bound does not hold (and touch) twice the bound.
     const size_t need = pending + room_bytes;
     size_t cap = conn->out_cap_bytes > kBatchMinCapBytes ? conn->out_cap_bytes : kBatchMinCapBytes;
-    while (cap < need) {
+    while (cap < need && cap < kOutGrowStepBytes) {
         cap *= 2;
+    }
+    if (cap < need) {
+        cap = (need + kOutGrowStepBytes - 1) / kOutGrowStepBytes * kOutGrowStepBytes;
     }
     auto *grown = static_cast<uint8_t *>(realloc(conn->out_buf, cap));
     if (grown == nullptr) {
