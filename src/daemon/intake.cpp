@@ -77,6 +77,17 @@ void announce_answer(tarn_conn *c, const tarn_req *req)
     }
 }
 
+/* Whether the request at `offset` takes the whole buffer or more, whatever it holds: such a
+ * request is never decoded (a single request must stay below the buffer's size). */
+bool fills_the_buffer(const conn_rx_ctx *rx, size_t offset)
+{
+    tarn_req_header hdr{};
+    if (tarn_deserialize_req_header(rx->buf + offset, rx->len - offset, &hdr) == 0) {
+        return false;
+    }
+    return uint64_t{TARN_REQ_HEADER_SIZE} + hdr.payload_len >= rx->cap;
+}
+
 /* Decodes the complete requests at the front of the buffer, in order, and dispatches each,
  * while the connection is not backlogged. Stops at the first bytes that do not decode
  * (incomplete or invalid); they stay for the next call. Returns the number of bytes consumed. */
@@ -87,6 +98,10 @@ size_t decode_and_dispatch(tarn_conn *c, conn_rx_ctx *rx, int fd)
         auto *req = static_cast<tarn_req *>(calloc(1, sizeof(tarn_req)));
         if (req == nullptr) {
             fprintf(stderr, "malloc failed\n");
+            break;
+        }
+        if (fills_the_buffer(rx, offset)) {
+            free(req); /* stays undecoded until the buffer is full and the connection closed */
             break;
         }
         /* A read's destination is made where the read is served, not here. */
