@@ -309,6 +309,19 @@ struct io_ctx *start_io(struct tarn_req *req, bool has_buffer, int *rc)
     return ctx;
 }
 
+/* I/O thread: makes a deferred READ destination of the client's length (one byte for 0, so
+ * that it is never null), first of all checks, as decoding would have; a read that fails its
+ * checks gives it back at once. False when it cannot be made. */
+bool make_read_dest(struct tarn_req *req)
+{
+    if (!req->read_dest_deferred) {
+        return true;
+    }
+    req->read_dest_deferred = 0;
+    req->data = static_cast<uint8_t *>(malloc(req->length > 0 ? req->length : 1));
+    return req->data != nullptr;
+}
+
 /* Main thread: refuses a context not yet handed on. */
 int refuse_io(struct io_ctx *ctx, int status)
 {
@@ -331,7 +344,7 @@ struct tarn_io_thread *pick_io_thread()
 int blob_read(struct tarn_req *req)
 {
     int rc = 0;
-    struct io_ctx *ctx = start_io(req, req->data != nullptr, &rc);
+    struct io_ctx *ctx = start_io(req, req->data != nullptr || req->read_dest_deferred, &rc);
     if (ctx == nullptr) {
         return rc;
     }
@@ -341,6 +354,10 @@ int blob_read(struct tarn_req *req)
 void do_blob_read(void *arg)
 {
     auto *ctx = static_cast<io_ctx *>(arg);
+    if (!make_read_dest(ctx->req)) {
+        end_io(ctx, -EINVAL); /* the status of a destination that could not be made at decode */
+        return;
+    }
     const int rc = check_range(ctx, false);
     if (rc != 0) {
         end_io(ctx, rc);

@@ -9,7 +9,9 @@
 
 struct tarn_resp *engine_resp_alloc(const struct tarn_req *req, int32_t status)
 {
-    auto *resp = static_cast<struct tarn_resp *>(calloc(1, sizeof(struct tarn_resp)));
+    /* The response carries its own queue entry: pushing it never allocates, so no thread,
+     * the main thread that also drains the queue included, can wait on the push. */
+    struct tarn_resp *resp = CQ_AllocResp();
     if (resp == nullptr) {
         return nullptr;
     }
@@ -28,7 +30,7 @@ void engine_req_free(struct tarn_req *req)
 
 void engine_resp_push(struct tarn_resp *resp)
 {
-    CQ_Push(g_cq, resp);
+    CQ_PushResp(g_cq, resp);
 }
 
 void engine_push_err_resp_at(struct tarn_req *req, int status, const char *file, int line)

@@ -36,48 +36,76 @@ void on_accept(tarn_conn *conn, void *ctx)
     fflush(stdout);
 }
 
-/* Reads until the socket would block (connections are edge-triggered). Returns true when the
- * buffer may be decoded, false when the connection has been closed and must not be touched. */
-bool read_until_would_block(tarn_conn *c, conn_rx_ctx *rx, int fd)
+/* What one read of the socket brought. */
+enum class read_outcome { bytes, would_block, end_of_stream, closed };
+
+/* One read into the free part of the buffer; EINTR is retried. On a read error the connection
+ * is closed and must not be touched. */
+read_outcome read_once(tarn_conn *c, conn_rx_ctx *rx, int fd)
 {
     for (;;) {
-        if (rx->len >= rx->cap) {
-            fprintf(stderr, "[read] rx buffer overflow fd=%d len=%zu cap=%zu\n", fd, rx->len,
-                    rx->cap);
-            tarn_conn_close(c);
-            return false;
-        }
         ssize_t n = read(fd, rx->buf + rx->len, rx->cap - rx->len);
+        if (n > 0) {
+            rx->len += static_cast<size_t>(n);
+            return read_outcome::bytes;
+        }
         if (n == 0) {
-            fprintf(stderr, "[read] fd=%d closed\n", fd);
-            tarn_conn_close(c);
-            return false;
+            return read_outcome::end_of_stream;
         }
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return true;
-            }
-            perror("[read]");
-            tarn_conn_close(c);
-            return false;
+        if (errno == EINTR) {
+            continue;
         }
-        rx->len += static_cast<size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return read_outcome::would_block;
+        }
+        perror("[read]");
+        tarn_conn_close(c);
+        return read_outcome::closed;
     }
 }
 
-/* Decodes the complete requests at the front of the buffer, in order, and dispatches each.
- * Stops at the first bytes that do not decode (incomplete or invalid); they stay for the next
- * call. Returns the number of bytes consumed. */
+/* Announces the answer that a dispatched request will get. A read's answer carries up to its
+ * length in data, which counts against the connection's backlog (at most the buffer's size,
+ * far beyond any read the engine serves). */
+void announce_answer(tarn_conn *c, const tarn_req *req)
+{
+    if (req->opcode == TARN_OP_READ) {
+        tarn_conn_hold_bytes(c, req->length < TARN_CONN_RX_CAP_BYTES ? req->length
+                                                                     : TARN_CONN_RX_CAP_BYTES);
+    } else {
+        tarn_conn_hold(c);
+    }
+}
+
+/* Whether the request at `offset` takes the whole buffer or more, whatever it holds: such a
+ * request is never decoded (a single request must stay below the buffer's size). */
+bool fills_the_buffer(const conn_rx_ctx *rx, size_t offset)
+{
+    tarn_req_header hdr{};
+    if (tarn_deserialize_req_header(rx->buf + offset, rx->len - offset, &hdr) == 0) {
+        return false;
+    }
+    return uint64_t{TARN_REQ_HEADER_SIZE} + hdr.payload_len >= rx->cap;
+}
+
+/* Decodes the complete requests at the front of the buffer, in order, and dispatches each,
+ * while the connection is not backlogged. Stops at the first bytes that do not decode
+ * (incomplete or invalid); they stay for the next call. Returns the number of bytes consumed. */
 size_t decode_and_dispatch(tarn_conn *c, conn_rx_ctx *rx, int fd)
 {
     size_t offset = 0;
-    while (offset < rx->len) {
+    while (offset < rx->len && !tarn_conn_backlogged(c)) {
         auto *req = static_cast<tarn_req *>(calloc(1, sizeof(tarn_req)));
         if (req == nullptr) {
             fprintf(stderr, "malloc failed\n");
             break;
         }
-        size_t consumed = tarn_deserialize_req(rx->buf + offset, rx->len - offset, req);
+        if (fills_the_buffer(rx, offset)) {
+            free(req); /* stays undecoded until the buffer is full and the connection closed */
+            break;
+        }
+        /* A read's destination is made where the read is served, not here. */
+        size_t consumed = tarn_deserialize_req_fields(rx->buf + offset, rx->len - offset, req);
         if (consumed == 0) {
             free(req); /* the decoder keeps nothing of a message it refuses */
             break;
@@ -87,7 +115,7 @@ size_t decode_and_dispatch(tarn_conn *c, conn_rx_ctx *rx, int fd)
         /* Every decoded request is answered once through g_cq; announcing it keeps the
          * connection record alive until that answer is drained, so an answer that comes back
          * after a close is dropped, never sent to a newer connection on the same descriptor. */
-        tarn_conn_hold(c);
+        announce_answer(c, req);
         /* The request is the engine's from here, whatever dispatch returns: the decoder only
          * passes opcodes 1 to 11, and dispatch answers and frees every such request. */
         if (dispatch_to_worker(req) < 0) {
@@ -96,6 +124,55 @@ size_t decode_and_dispatch(tarn_conn *c, conn_rx_ctx *rx, int fd)
         offset += consumed;
     }
     return offset;
+}
+
+/* Moves the undecoded tail to the front of the buffer. */
+void compact(conn_rx_ctx *rx, size_t consumed)
+{
+    if (consumed == 0) {
+        return;
+    }
+    size_t remaining = rx->len - consumed;
+    if (remaining > 0) {
+        memmove(rx->buf, rx->buf + consumed, remaining);
+    }
+    rx->len = remaining;
+}
+
+/* Decodes what the buffer holds, then reads on. Returns when the socket would block, when the
+ * connection is backlogged (paused: the reactor calls again once it drains), or when the
+ * connection is done: closed, or (after the peer's end of stream) closing once its answers
+ * are out. */
+void serve_connection(tarn_conn *c, conn_rx_ctx *rx, int fd)
+{
+    for (;;) {
+        compact(rx, decode_and_dispatch(c, rx, fd));
+        if (tarn_conn_backlogged(c)) {
+            tarn_conn_pause_input(c);
+            return;
+        }
+        if (rx->eof) {
+            tarn_conn_close_when_drained(c); /* may close c at once */
+            return;
+        }
+        if (rx->len >= rx->cap) {
+            fprintf(stderr, "[read] rx buffer overflow fd=%d len=%zu cap=%zu\n", fd, rx->len,
+                    rx->cap);
+            tarn_conn_close(c);
+            return;
+        }
+        switch (read_once(c, rx, fd)) {
+        case read_outcome::bytes:
+            break;
+        case read_outcome::end_of_stream:
+            fprintf(stderr, "[read] fd=%d closed\n", fd);
+            rx->eof = 1; /* what is complete in the buffer is still decoded and answered */
+            break;
+        case read_outcome::would_block:
+        case read_outcome::closed:
+            return;
+        }
+    }
 }
 
 void on_read(tarn_conn *c, void *ctx)
@@ -108,19 +185,9 @@ void on_read(tarn_conn *c, void *ctx)
         tarn_conn_close(c);
         return;
     }
-    if (!read_until_would_block(c, rx, fd)) {
-        return;
-    }
-    size_t offset = decode_and_dispatch(c, rx, fd);
+    serve_connection(c, rx, fd);
     /* One write for this call's "[req]" lines rather than one per request. */
     fflush(stdout);
-    if (offset > 0) {
-        size_t remaining = rx->len - offset;
-        if (remaining > 0) {
-            memmove(rx->buf, rx->buf + offset, remaining);
-        }
-        rx->len = remaining;
-    }
 }
 
 void on_close(tarn_conn *conn, void *ctx)

@@ -9,8 +9,9 @@
 
 #include "daemon/ipc_reactor.h"
 
-/* Size of each connection's receive buffer. A connection whose undecoded bytes reach it within
- * one read callback is closed, so a single request stays below it. */
+/* Size of each connection's receive buffer. Complete requests are decoded as the buffer fills;
+ * a connection whose undecoded bytes alone reach it (one request that cannot fit, or bytes
+ * stuck behind one that does not decode) is closed, so a single request stays below it. */
 constexpr size_t TARN_CONN_RX_CAP_BYTES = 16u * 1024u * 1024u;
 
 /* Receive record of one connection, kept in the connection's user_ctx slot. Allocated by the
@@ -19,6 +20,7 @@ struct conn_rx_ctx {
     uint8_t *buf; /* receive buffer of `cap` bytes */
     size_t len;   /* bytes held from the start of buf, all undecoded; len < cap between calls */
     size_t cap;   /* TARN_CONN_RX_CAP_BYTES */
+    int32_t eof;  /* 1 once the peer has shut its sending side: no more reads */
 };
 
 /* Sets the accept, read and close callbacks of the intake in `opts` (on_write stays as it

@@ -15,6 +15,13 @@ namespace
 
 constexpr useconds_t kPushRetryMicros = 1000;
 
+// A response of CQ_AllocResp and its entry: the response comes first, so freeing the response
+// frees both.
+struct resp_with_entry {
+    tarn_resp resp;
+    cq_item entry;
+};
+
 bool is_reserve_entry(const cq *q, const cq_item *item)
 {
     return item >= &q->reserve[0] && item < &q->reserve[CQ_RESERVE_ENTRIES];
@@ -58,6 +65,29 @@ cq_item *obtain_entry(cq *q, const tarn_resp *resp)
     }
 }
 
+// Frees an entry taken off the queue, unless it lives in a reserve slot or in its response.
+void release_entry(const cq *q, cq_item *item)
+{
+    if (!item->embedded && !is_reserve_entry(q, item)) {
+        free(item);
+    }
+}
+
+void link_at_tail(cq *q, cq_item *item, tarn_resp *resp)
+{
+    item->resp = resp;
+    item->next = nullptr;
+    pthread_mutex_lock(&q->lock);
+    if (q->tail != nullptr) {
+        q->tail->next = item;
+        q->tail = item;
+    } else {
+        q->head = item;
+        q->tail = item;
+    }
+    pthread_mutex_unlock(&q->lock);
+}
+
 } // namespace
 
 cq *CQ_Create(void)
@@ -77,17 +107,24 @@ cq *CQ_Create(void)
 void CQ_Push(cq *q, tarn_resp *resp)
 {
     cq_item *item = obtain_entry(q, resp);
-    item->resp = resp;
-    item->next = nullptr;
-    pthread_mutex_lock(&q->lock);
-    if (q->tail != nullptr) {
-        q->tail->next = item;
-        q->tail = item;
-    } else {
-        q->head = item;
-        q->tail = item;
+    item->embedded = 0;
+    link_at_tail(q, item, resp);
+}
+
+tarn_resp *CQ_AllocResp(void)
+{
+    auto *block = static_cast<resp_with_entry *>(calloc(1, sizeof(resp_with_entry)));
+    if (block == nullptr) {
+        return nullptr;
     }
-    pthread_mutex_unlock(&q->lock);
+    block->entry.embedded = 1;
+    return &block->resp;
+}
+
+void CQ_PushResp(cq *q, tarn_resp *resp)
+{
+    auto *block = reinterpret_cast<resp_with_entry *>(resp);
+    link_at_tail(q, &block->entry, resp);
 }
 
 tarn_resp *CQ_Pop(cq *q)
@@ -111,7 +148,7 @@ tarn_resp *CQ_Pop(cq *q)
     }
     pthread_mutex_unlock(&q->lock);
     if (!reserve) {
-        free(item);
+        release_entry(q, item);
     }
     return resp;
 }
@@ -121,11 +158,10 @@ void CQ_Destroy(cq *q)
     while (q->head != nullptr) {
         cq_item *item = q->head;
         q->head = item->next;
-        free(item->resp->data);
-        free(item->resp);
-        if (!is_reserve_entry(q, item)) {
-            free(item);
-        }
+        tarn_resp *resp = item->resp;
+        release_entry(q, item); // before the response, which may hold the entry
+        free(resp->data);
+        free(resp);
     }
     q->tail = nullptr;
     pthread_mutex_destroy(&q->lock);

@@ -22,6 +22,7 @@ extern "C" {
 typedef struct cq_item {
     tarn_resp *resp;
     struct cq_item *next; /* towards the tail; null in the last entry */
+    int embedded;         /* 1: part of the response's own allocation (CQ_AllocResp) */
 } cq_item;
 
 typedef struct cq {
@@ -46,9 +47,20 @@ cq *CQ_Create(void);
  * touch it afterwards. Never loses the response: when no entry can be allocated the push
  * takes one of the queue's reserve entries, and when those are all in use it prints an
  * ERROR line and retries every millisecond until memory or a reserve entry frees up (the
- * consumer returns reserve entries as it pops them).
+ * consumer returns reserve entries as it pops them). That wait ends only through another
+ * thread, so the consumer's own thread must queue with CQ_AllocResp and CQ_PushResp.
  */
 void CQ_Push(cq *q, tarn_resp *resp);
+
+/*
+ * A zeroed response allocated together with its queue entry, freed with free() like any
+ * other response; null when it cannot be allocated. CQ_PushResp queues it without any further
+ * allocation, so its push can neither fail nor wait.
+ */
+tarn_resp *CQ_AllocResp(void);
+
+/* Appends a response made by CQ_AllocResp, using its own entry. */
+void CQ_PushResp(cq *q, tarn_resp *resp);
 
 /* Removes and returns the oldest response, or null when the queue is empty. Never waits. */
 tarn_resp *CQ_Pop(cq *q);

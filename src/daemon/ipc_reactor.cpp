@@ -1,8 +1,9 @@
 // The epoll reactor: accepts connections on the listening socket, hands readable ones to the
 // callbacks, closes them on error or hang-up, and after every pass drains g_cq. The responses
-// of one drain are encoded onto their connections' pending output and each connection's
+// of one drain are encoded onto their connections' queued output and each connection's
 // output is sent in one go, so a pass costs one send per connection rather than one per
-// response. Every response goes out whole and in queue order on its connection. Everything
+// response. What a socket does not take stays queued and goes out on EPOLLOUT: no send ever
+// waits, and every response goes out whole and in queue order on its connection. Everything
 // runs on the thread that calls tarn_reactor_run.
 #include "daemon/ipc_reactor.h"
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/epoll.h>
@@ -28,7 +28,6 @@ namespace
 constexpr int kEventsPerWait = 64;
 constexpr size_t kEncodeBufBytes = 16u * 1024 * 1024;
 constexpr size_t kReadRetrySlackBytes = 64;
-constexpr useconds_t kSendRetryMicros = 100;
 // Batching: a connection's pending output is sent once it reaches kBatchFlushBytes; a response
 // that may encode to more than kBatchMaxRespBytes is sent alone; buffers up to
 // kBatchKeptCapBytes stay with their connection between drains. A response without data
@@ -38,6 +37,7 @@ constexpr size_t kBatchMaxRespBytes = 256u * 1024;
 constexpr size_t kBatchKeptCapBytes = 128u * 1024;
 constexpr size_t kBatchMinCapBytes = 4096;
 constexpr size_t kSmallRespRoomBytes = 256;
+constexpr size_t kOutGrowStepBytes = 4u * 1024 * 1024;
 // One drain takes at most this many responses or encoded bytes; the rest wait for the next
 // pass, so a flood of responses cannot keep the loop from its sockets.
 constexpr size_t kDrainMaxResponses = 4096;
@@ -110,6 +110,30 @@ int bind_world_connectable(int fd, const sockaddr_un *addr)
     return rc;
 }
 
+sockaddr_un unix_address(const char *path)
+{
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path, kSunPathMaxBytes); // a longer path is cut; the NUL stays
+    return addr;
+}
+
+// Whether a listener answers at path: a connect that succeeds, or that fails only because the
+// listener's backlog is full. A socket file without a listener refuses (ECONNREFUSED).
+bool socket_path_served(const char *path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un addr = unix_address(path);
+    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr));
+    bool served = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    close(fd);
+    return served;
+}
+
 int create_listen_socket(const char *path, int backlog)
 {
     if (path == nullptr) {
@@ -119,10 +143,11 @@ int create_listen_socket(const char *path, int backlog)
     if (fd < 0) {
         return -1;
     }
-    sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path, kSunPathMaxBytes); // a longer path is cut; the NUL stays
+    sockaddr_un addr = unix_address(path);
+    if (socket_path_served(path)) {
+        close(fd); // another process serves it: its socket file is not ours to remove
+        return -1;
+    }
     (void)unlink(path); // a socket file left by an earlier run, or any file of that name
     if (bind_world_connectable(fd, &addr) != 0 || listen(fd, backlog) != 0) {
         close(fd);
@@ -157,73 +182,139 @@ void handle_accept(tarn_reactor *r)
     }
 }
 
-// ---- events ----
-
-void handle_conn_event(tarn_reactor *r, tarn_conn *conn, uint32_t events)
-{
-    if (conn->closed) {
-        return; // closed by a callback earlier in this pass; freed only after the pass
-    }
-    if (events & (EPOLLERR | EPOLLHUP)) {
-        tarn_conn_close(conn); // input still pending is not read
-        return;
-    }
-    if ((events & EPOLLIN) && r->opts.on_read != nullptr) {
-        r->opts.on_read(conn, r->opts.cb_ctx);
-    }
-    if (conn->closed) {
-        return; // on_read closed it: on_write must not see it
-    }
-    if ((events & EPOLLOUT) && r->opts.on_write != nullptr) {
-        r->opts.on_write(conn, r->opts.cb_ctx);
-    }
-}
-
-// ---- sending responses ----
-
-uint64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-// Sends all len bytes; 0, -ETIMEDOUT when the peer took nothing for TARN_SEND_STALL_LIMIT_MS,
-// or another negative errno (errno is left set for perror). Never raises SIGPIPE.
-int send_all(int fd, const uint8_t *buf, size_t len)
-{
-    size_t sent = 0;
-    uint64_t last_progress_ms = monotonic_ms();
-    while (sent < len) {
-        ssize_t n = send(fd, buf + sent, len - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            last_progress_ms = monotonic_ms();
-            continue;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return -EIO;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -errno;
-        }
-        if (monotonic_ms() - last_progress_ms >= TARN_SEND_STALL_LIMIT_MS) {
-            return -ETIMEDOUT;
-        }
-        usleep(kSendRetryMicros);
-    }
-    return 0;
-}
+// ---- queued output ----
 
 void free_resp(tarn_resp *resp)
 {
     free(resp->data);
     free(resp);
 }
+
+size_t pending_bytes(const tarn_conn *conn)
+{
+    return conn->out_len_bytes - conn->out_head_bytes;
+}
+
+// Puts EPOLLOUT in conn's registration while the owner or the queued output wants it.
+void sync_registration(tarn_conn *conn)
+{
+    const int32_t want_out = (conn->want_write || conn->out_blocked) ? 1 : 0;
+    if (conn->closed || want_out == conn->out_registered) {
+        return;
+    }
+    conn->out_registered = want_out;
+    epoll_mod(conn->reactor, conn->fd, conn,
+              want_out ? (EPOLLIN | EPOLLOUT | EPOLLET) : (EPOLLIN | EPOLLET));
+}
+
+void set_out_blocked(tarn_conn *conn, int32_t blocked)
+{
+    conn->out_blocked = blocked;
+    sync_registration(conn);
+}
+
+void free_out_buf(tarn_conn *conn)
+{
+    free(conn->out_buf);
+    conn->out_buf = nullptr;
+    conn->out_head_bytes = 0;
+    conn->out_len_bytes = 0;
+    conn->out_cap_bytes = 0;
+}
+
+// Sends from buf until everything is sent or the socket would block. Returns the bytes sent,
+// or -1 after a send error (printed with perror; errno stays set). Never raises SIGPIPE.
+ssize_t send_until_blocked(int fd, const uint8_t *buf, size_t len, bool *blocked)
+{
+    size_t sent = 0;
+    *blocked = false;
+    while (sent < len) {
+        ssize_t n = send(fd, buf + sent, len - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *blocked = true;
+            break;
+        }
+        if (n == 0) {
+            errno = EIO;
+        }
+        perror("send");
+        return -1;
+    }
+    return static_cast<ssize_t>(sent);
+}
+
+// Sends conn's queued output until the socket would block; the rest waits for EPOLLOUT. After
+// a send error the queued output is dropped (the "send" line); the connection stays open
+// until its hang-up is reported.
+void flush_conn(tarn_conn *conn)
+{
+    if (conn->closed) {
+        return;
+    }
+    if (pending_bytes(conn) == 0) {
+        set_out_blocked(conn, 0);
+        return;
+    }
+    bool blocked = false;
+    ssize_t n = send_until_blocked(conn->fd, conn->out_buf + conn->out_head_bytes,
+                                   pending_bytes(conn), &blocked);
+    if (n < 0) {
+        conn->out_head_bytes = conn->out_len_bytes;
+    } else {
+        conn->out_head_bytes += static_cast<size_t>(n);
+    }
+    if (pending_bytes(conn) == 0) {
+        conn->out_head_bytes = conn->out_len_bytes = 0;
+    }
+    set_out_blocked(conn, blocked ? 1 : 0);
+}
+
+// Makes room for room_bytes more queued bytes on conn, moving what is unsent to the front
+// first; false when that cannot be allocated (what is queued stays as it is).
+bool out_reserve(tarn_conn *conn, size_t room_bytes)
+{
+    if (room_bytes > SIZE_MAX / 2 - conn->out_len_bytes) {
+        return false;
+    }
+    if (conn->out_len_bytes + room_bytes <= conn->out_cap_bytes) {
+        return true;
+    }
+    const size_t pending = pending_bytes(conn);
+    if (conn->out_head_bytes > 0) {
+        memmove(conn->out_buf, conn->out_buf + conn->out_head_bytes, pending);
+        conn->out_head_bytes = 0;
+        conn->out_len_bytes = pending;
+        if (pending + room_bytes <= conn->out_cap_bytes) {
+            return true;
+        }
+    }
+    // Doubling while small; past kOutGrowStepBytes the buffer grows in steps, so that a
+    // connection at its backlog bound does not hold (and touch) twice the bound.
+    const size_t need = pending + room_bytes;
+    size_t cap = conn->out_cap_bytes > kBatchMinCapBytes ? conn->out_cap_bytes : kBatchMinCapBytes;
+    while (cap < need && cap < kOutGrowStepBytes) {
+        cap *= 2;
+    }
+    if (cap < need) {
+        cap = (need + kOutGrowStepBytes - 1) / kOutGrowStepBytes * kOutGrowStepBytes;
+    }
+    auto *grown = static_cast<uint8_t *>(realloc(conn->out_buf, cap));
+    if (grown == nullptr) {
+        return false;
+    }
+    conn->out_buf = grown;
+    conn->out_cap_bytes = cap;
+    return true;
+}
+
+// ---- sending responses ----
 
 // The standard 16 MiB encode buffer, made on first use and kept for every later response of
 // this reactor thread: allocating (mmap) and releasing (munmap, with its cross-CPU TLB
@@ -280,11 +371,20 @@ bool encode_resp(const tarn_resp *resp, encoded_resp *out)
     return true;
 }
 
-// One response named by conn has been drained; a closed record may now be freeable.
-void release_response(tarn_conn *conn)
+// One response named by conn has been drained; a closed record may now be freeable. A
+// successful read gives back the bytes its request announced; once nothing is awaited, any
+// announcement that a failed read left behind is cleared too.
+void release_response(tarn_conn *conn, const tarn_resp *resp)
 {
     if (conn->responses_in_flight > 0) {
         conn->responses_in_flight--;
+    }
+    if (resp->opcode == TARN_OP_READ && resp->status == 0) {
+        conn->awaited_bytes -=
+            resp->length < conn->awaited_bytes ? resp->length : conn->awaited_bytes;
+    }
+    if (conn->responses_in_flight == 0) {
+        conn->awaited_bytes = 0;
     }
     if (conn->closed && conn->responses_in_flight == 0) {
         conn->reactor->reap_wanted = 1;
@@ -299,81 +399,28 @@ struct drain_state {
     size_t encoded_bytes = 0;
 };
 
-// op names the response that may be cut short, for the stall line.
-void send_to_conn(tarn_conn *conn, const uint8_t *buf, size_t len, uint32_t op)
+void join_batch(drain_state *d, tarn_conn *conn)
 {
-    int rc = send_all(conn->fd, buf, len);
-    if (rc == -ETIMEDOUT) {
-        // Part of the output may be on the wire: the stream cannot continue, so close.
-        fprintf(stderr,
-                "send stalled fd=%d: peer read nothing for %d ms; response op=%u dropped, "
-                "connection closed\n",
-                conn->fd, TARN_SEND_STALL_LIMIT_MS, op);
-        tarn_conn_close(conn);
-    } else if (rc != 0) {
-        perror("send"); // the connection stays open until its hang-up is reported
+    if (conn->in_batch) {
+        return;
     }
+    conn->in_batch = 1;
+    conn->batch_next = nullptr;
+    if (d->batch_tail != nullptr) {
+        d->batch_tail->batch_next = conn;
+    } else {
+        d->batch_head = conn;
+    }
+    d->batch_tail = conn;
 }
 
-// Sends conn's pending output. On failure the whole batch is dropped (one "send" line); a
-// stall closes the connection, which frees out_buf after the send is over.
-void flush_conn(tarn_conn *conn)
+// Records len_bytes just encoded at the end of conn's queued output; sends the output once
+// it has grown past kBatchFlushBytes, unless the socket is known to be full.
+void batch_appended(drain_state *d, tarn_conn *conn, size_t len_bytes)
 {
-    size_t len = conn->out_len_bytes;
-    conn->out_len_bytes = 0;
-    if (len > 0 && !conn->closed) {
-        send_to_conn(conn, conn->out_buf, len, conn->out_first_op);
-    }
-}
-
-void free_batch_buf(tarn_conn *conn)
-{
-    free(conn->out_buf);
-    conn->out_buf = nullptr;
-    conn->out_len_bytes = 0;
-    conn->out_cap_bytes = 0;
-}
-
-// Makes room for room_bytes more pending bytes on conn; false when that cannot be allocated
-// (what is pending stays as it is).
-bool batch_reserve(tarn_conn *conn, size_t room_bytes)
-{
-    size_t need = conn->out_len_bytes + room_bytes;
-    if (need <= conn->out_cap_bytes) {
-        return true;
-    }
-    size_t cap = conn->out_cap_bytes > kBatchMinCapBytes ? conn->out_cap_bytes : kBatchMinCapBytes;
-    while (cap < need) {
-        cap *= 2; // need is below 1 MiB: kBatchFlushBytes plus one batchable response
-    }
-    auto *grown = static_cast<uint8_t *>(realloc(conn->out_buf, cap));
-    if (grown == nullptr) {
-        return false;
-    }
-    conn->out_buf = grown;
-    conn->out_cap_bytes = cap;
-    return true;
-}
-
-// Records len_bytes just encoded at the end of conn's pending output; sends the output once
-// it has grown past kBatchFlushBytes.
-void batch_appended(drain_state *d, tarn_conn *conn, uint32_t op, size_t len_bytes)
-{
-    if (conn->out_len_bytes == 0) {
-        conn->out_first_op = op;
-    }
     conn->out_len_bytes += len_bytes;
-    if (!conn->in_batch) {
-        conn->in_batch = 1;
-        conn->batch_next = nullptr;
-        if (d->batch_tail != nullptr) {
-            d->batch_tail->batch_next = conn;
-        } else {
-            d->batch_head = conn;
-        }
-        d->batch_tail = conn;
-    }
-    if (conn->out_len_bytes >= kBatchFlushBytes) {
+    join_batch(d, conn);
+    if (pending_bytes(conn) >= kBatchFlushBytes && !conn->out_blocked) {
         flush_conn(conn);
     }
 }
@@ -388,41 +435,66 @@ size_t encode_room_bytes(const tarn_resp *resp)
     return kSmallRespRoomBytes;
 }
 
-// Encodes resp straight onto conn's pending output; 0 when it is too large to batch, no room
+// Encodes resp straight onto conn's queued output; 0 when it is too large to batch, no room
 // can be had or it does not encode there (the caller then takes the standard path).
 size_t batch_encode(drain_state *d, tarn_conn *conn, const tarn_resp *resp)
 {
     size_t room = encode_room_bytes(resp);
-    if (room > kBatchMaxRespBytes || !batch_reserve(conn, room)) {
+    if (room > kBatchMaxRespBytes || !out_reserve(conn, room)) {
         return 0;
     }
     size_t n = tarn_serialize_resp(resp, conn->out_buf + conn->out_len_bytes,
                                    conn->out_cap_bytes - conn->out_len_bytes);
     if (n > 0) {
-        batch_appended(d, conn, resp->opcode, n);
+        batch_appended(d, conn, n);
     }
     return n;
 }
 
-// Encodes resp in the standard buffer (printing the failure lines) and appends it to conn's
-// pending output, or, when it is too large to batch or no room can be had, sends what is
-// pending and then resp alone. Returns the bytes encoded, 0 when it could not be encoded.
+// Queues bytes that could not be sent yet behind conn's output. When no memory can be had
+// the response cannot go out whole; if part of it is already on the wire the stream cannot
+// go on, so the connection is closed.
+void queue_rest(drain_state *d, tarn_conn *conn, const uint8_t *buf, size_t len, bool cut,
+                uint32_t op)
+{
+    if (!out_reserve(conn, len)) {
+        fprintf(stderr, "response dropped: no memory to queue %zu bytes fd=%d op=%u%s\n", len,
+                conn->fd, op, cut ? "; connection closed" : "");
+        if (cut) {
+            tarn_conn_close(conn);
+        }
+        return;
+    }
+    memcpy(conn->out_buf + conn->out_len_bytes, buf, len);
+    conn->out_len_bytes += len;
+    join_batch(d, conn);
+}
+
+// Encodes resp in the standard buffer (printing the failure lines) and puts it on its way:
+// batched when small, else sent at once when nothing is queued before it, with whatever the
+// socket does not take queued behind. Returns the bytes encoded, 0 when it could not be.
 size_t encode_and_send(drain_state *d, tarn_conn *conn, const tarn_resp *resp)
 {
     encoded_resp enc;
     if (!encode_resp(resp, &enc)) {
         return 0;
     }
-    if (!enc.owned && enc.len <= kBatchMaxRespBytes && batch_reserve(conn, enc.len)) {
+    if (!enc.owned && enc.len <= kBatchMaxRespBytes && out_reserve(conn, enc.len)) {
         memcpy(conn->out_buf + conn->out_len_bytes, enc.buf, enc.len);
-        batch_appended(d, conn, resp->opcode, enc.len);
+        batch_appended(d, conn, enc.len);
     } else {
-        flush_conn(conn); // keeps queue order: what is pending was queued before resp
-        if (conn->closed) {
-            fprintf(stderr, "response dropped: connection closed, op=%u status=%d\n", resp->opcode,
-                    resp->status);
-        } else {
-            send_to_conn(conn, enc.buf, enc.len, resp->opcode);
+        if (!conn->out_blocked) {
+            flush_conn(conn); // keeps queue order: what is queued was queued before resp
+        }
+        size_t sent = 0;
+        if (pending_bytes(conn) == 0 && !conn->out_blocked) {
+            bool blocked = false;
+            ssize_t n = send_until_blocked(conn->fd, enc.buf, enc.len, &blocked);
+            sent = n < 0 ? enc.len : static_cast<size_t>(n); // a failed send drops it
+            set_out_blocked(conn, blocked ? 1 : 0);
+        }
+        if (sent < enc.len) {
+            queue_rest(d, conn, enc.buf + sent, enc.len - sent, sent > 0, resp->opcode);
         }
     }
     if (enc.owned) {
@@ -455,12 +527,21 @@ void send_response(drain_state *d, tarn_resp *resp)
         }
         d->encoded_bytes += n;
     }
-    release_response(conn);
+    release_response(conn, resp);
     free_resp(resp);
 }
 
-// Sends every connection's pending output of the drain. Records on the list are still
-// allocated: closed ones are freed only by reap_closed, after the drain.
+// A connection's output buffer is kept between drains only while it is small and empty.
+void trim_out_buf(tarn_conn *conn)
+{
+    if (pending_bytes(conn) == 0 && conn->out_cap_bytes > kBatchKeptCapBytes) {
+        free_out_buf(conn);
+    }
+}
+
+// Sends every connection's queued output of the drain, as far as each socket takes it.
+// Records on the list are still allocated: closed ones are freed only by reap_closed, after
+// the drain.
 void flush_batches(drain_state *d)
 {
     tarn_conn *c = d->batch_head;
@@ -468,10 +549,10 @@ void flush_batches(drain_state *d)
         tarn_conn *next = c->batch_next;
         c->in_batch = 0;
         c->batch_next = nullptr;
-        flush_conn(c);
-        if (c->out_cap_bytes > kBatchKeptCapBytes) {
-            free_batch_buf(c);
+        if (!c->out_blocked) {
+            flush_conn(c);
         }
+        trim_out_buf(c);
         c = next;
     }
     d->batch_head = d->batch_tail = nullptr;
@@ -490,6 +571,84 @@ void cq_consume_send(cq *q)
         send_response(&d, resp);
     }
     flush_batches(&d);
+}
+
+// ---- backlog: pausing input, closing once drained ----
+
+uint64_t backlog_bytes(const tarn_conn *conn)
+{
+    return pending_bytes(conn) + conn->awaited_bytes;
+}
+
+bool backlog_below_half(const tarn_conn *conn)
+{
+    return backlog_bytes(conn) <= TARN_CONN_BACKLOG_MAX_BYTES / 2 &&
+           conn->responses_in_flight <= TARN_CONN_BACKLOG_MAX_RESPONSES / 2;
+}
+
+bool watched(const tarn_conn *conn)
+{
+    return conn->input_paused || conn->close_when_drained;
+}
+
+// Counts conn among the watched before it gets its first reason to be.
+void start_watching(tarn_conn *conn)
+{
+    if (!watched(conn)) {
+        conn->reactor->watched_conns++;
+    }
+}
+
+// Resumes paused connections whose backlog has drained and closes those waiting to close
+// once drained. on_read may close its connection; the next record is taken before the call.
+void tend_watched(tarn_reactor *r)
+{
+    if (r->watched_conns == 0) {
+        return;
+    }
+    tarn_conn *c = r->open_conns;
+    while (c != nullptr) {
+        tarn_conn *next = c->next;
+        if (c->close_when_drained && c->responses_in_flight == 0 && pending_bytes(c) == 0) {
+            tarn_conn_close(c);
+        } else if (c->input_paused && backlog_below_half(c)) {
+            c->input_paused = 0;
+            if (!watched(c)) {
+                r->watched_conns--;
+            }
+            if (r->opts.on_read != nullptr) {
+                r->opts.on_read(c, r->opts.cb_ctx);
+            }
+        }
+        c = next;
+    }
+}
+
+// ---- events ----
+
+void handle_conn_event(tarn_reactor *r, tarn_conn *conn, uint32_t events)
+{
+    if (conn->closed) {
+        return; // closed by a callback earlier in this pass; freed only after the pass
+    }
+    if (events & (EPOLLERR | EPOLLHUP)) {
+        tarn_conn_close(conn); // input still pending is not read
+        return;
+    }
+    if ((events & EPOLLIN) && !conn->input_paused && r->opts.on_read != nullptr) {
+        r->opts.on_read(conn, r->opts.cb_ctx); // a paused connection is resumed by tend_watched
+    }
+    if (conn->closed) {
+        return; // on_read closed it: on_write must not see it
+    }
+    if ((events & EPOLLOUT) && conn->out_blocked) {
+        conn->out_blocked = 0;
+        flush_conn(conn);
+        trim_out_buf(conn);
+    }
+    if ((events & EPOLLOUT) && conn->want_write && r->opts.on_write != nullptr) {
+        r->opts.on_write(conn, r->opts.cb_ctx);
+    }
 }
 
 // Frees closed records that no response can name any more. Runs between passes, so no event
@@ -548,6 +707,7 @@ int tarn_reactor_run(tarn_reactor *r)
             }
         }
         cq_consume_send(g_cq);
+        tend_watched(r);
         reap_closed(r, false);
     } while (r->running);
     return 0;
@@ -590,7 +750,7 @@ void tarn_conn_enable_write(tarn_conn *conn)
         return;
     }
     conn->want_write = 1;
-    epoll_mod(conn->reactor, conn->fd, conn, EPOLLIN | EPOLLOUT | EPOLLET);
+    sync_registration(conn);
 }
 
 void tarn_conn_disable_write(tarn_conn *conn)
@@ -599,7 +759,7 @@ void tarn_conn_disable_write(tarn_conn *conn)
         return;
     }
     conn->want_write = 0;
-    epoll_mod(conn->reactor, conn->fd, conn, EPOLLIN | EPOLLET);
+    sync_registration(conn);
 }
 
 void tarn_conn_close(tarn_conn *conn)
@@ -616,7 +776,12 @@ void tarn_conn_close(tarn_conn *conn)
     conn->fd = -1;
     conn->want_write = 0;
     conn->closed = 1;
-    free_batch_buf(conn); // nothing more is sent on it; a drain in progress skips it
+    free_out_buf(conn); // nothing more is sent on it; a drain in progress skips it
+    if (watched(conn)) {
+        r->watched_conns--;
+        conn->input_paused = 0;
+        conn->close_when_drained = 0;
+    }
     list_remove(&r->open_conns, conn);
     list_push(&r->closed_conns, conn);
     r->reap_wanted = 1;
@@ -626,4 +791,42 @@ void tarn_conn_hold(tarn_conn *conn)
 {
     conn->responses_in_flight++;
     conn->reactor->counting_responses = 1;
+}
+
+void tarn_conn_hold_bytes(tarn_conn *conn, uint64_t bytes)
+{
+    tarn_conn_hold(conn);
+    conn->awaited_bytes += bytes;
+}
+
+int tarn_conn_backlogged(const tarn_conn *conn)
+{
+    return backlog_bytes(conn) >= TARN_CONN_BACKLOG_MAX_BYTES ||
+           conn->responses_in_flight >= TARN_CONN_BACKLOG_MAX_RESPONSES;
+}
+
+void tarn_conn_pause_input(tarn_conn *conn)
+{
+    if (conn->closed || conn->input_paused) {
+        return;
+    }
+    start_watching(conn);
+    conn->input_paused = 1;
+}
+
+void tarn_conn_close_when_drained(tarn_conn *conn)
+{
+    if (conn->closed || conn->close_when_drained) {
+        return;
+    }
+    start_watching(conn);
+    conn->close_when_drained = 1;
+    if (conn->responses_in_flight == 0 && pending_bytes(conn) == 0) {
+        tarn_conn_close(conn);
+    }
+}
+
+int tarn_socket_path_served(const char *path)
+{
+    return path != nullptr && socket_path_served(path) ? 1 : 0;
 }

@@ -4,6 +4,10 @@
  * each response is encoded onto the pending output of the connection it names, and each
  * connection's output of the drain then goes out in one send (large responses alone).
  *
+ * Output that the socket does not take at once stays queued on its connection, in order, and
+ * goes out when the socket reports it writable: the loop never waits on one connection, and a
+ * response is never cut short by a slow reader.
+ *
  * Everything here runs on the reactor's thread; no operation may be called from another
  * thread. Other threads reach the reactor only through g_cq.
  */
@@ -19,10 +23,14 @@
 extern "C" {
 #endif
 
-/* How long a send may go without moving a byte before the reactor gives up on the peer:
- * the output not yet sent is dropped and the connection closed, so a client that stops
- * reading cannot hold the loop (milliseconds). */
-#define TARN_SEND_STALL_LIMIT_MS 1000
+/*
+ * What one connection may make the daemon hold: the output queued on it plus the bytes of the
+ * answers it awaits (announced with tarn_conn_hold_bytes), and the number of answers it
+ * awaits. Past either bound the owner stops reading it (tarn_conn_pause_input); the reactor
+ * calls on_read again by itself once both are back to half their bound.
+ */
+#define TARN_CONN_BACKLOG_MAX_BYTES (64u * 1024u * 1024u)
+#define TARN_CONN_BACKLOG_MAX_RESPONSES 4096u
 
 typedef struct tarn_reactor tarn_reactor;
 
@@ -55,15 +63,20 @@ struct tarn_conn {
     /* Private to the reactor. */
     int32_t closed;                /* 1 from tarn_conn_close on */
     uint64_t responses_in_flight;  /* announced by tarn_conn_hold, not yet drained */
+    uint64_t awaited_bytes;        /* announced by tarn_conn_hold_bytes, not yet drained */
     struct tarn_conn *prev, *next; /* in the reactor's open or closed list */
-    /* Responses of the current drain encoded but not yet sent, in queue order. Empty between
-     * drains; the buffer (malloc'd) is kept while small and freed at tarn_conn_close. */
+    /* Encoded responses not yet sent, in queue order: bytes [out_head_bytes, out_len_bytes)
+     * of out_buf (malloc'd; kept while small, freed at tarn_conn_close). */
     uint8_t *out_buf;
+    size_t out_head_bytes;
     size_t out_len_bytes;
     size_t out_cap_bytes;
-    uint32_t out_first_op;        /* opcode of the oldest response in out_buf */
+    int32_t out_blocked;          /* 1 while queued output waits for EPOLLOUT */
+    int32_t out_registered;       /* 1 while EPOLLOUT is in the epoll registration */
     int32_t in_batch;             /* 1 while on the drain's list of connections with output */
     struct tarn_conn *batch_next; /* that list */
+    int32_t input_paused;         /* 1 from tarn_conn_pause_input until on_read is resumed */
+    int32_t close_when_drained;   /* 1 from tarn_conn_close_when_drained on */
 };
 
 struct tarn_reactor {
@@ -76,6 +89,7 @@ struct tarn_reactor {
     tarn_conn *closed_conns;    /* closed, waiting until no response can name them */
     int32_t counting_responses; /* 1 once tarn_conn_hold has been called at all */
     int32_t reap_wanted;        /* a closed record may have become freeable */
+    uint32_t watched_conns;     /* open connections paused or closing when drained */
 };
 
 /* The reactor with its epoll instance and listening socket (mode 0666, close-on-exec,
@@ -97,7 +111,8 @@ int tarn_conn_get_fd(tarn_conn *conn);
 void tarn_conn_set_ctx(tarn_conn *conn, void *ctx);
 void *tarn_conn_get_ctx(tarn_conn *conn);
 
-/* Register or drop write interest (EPOLLOUT); repeated calls change nothing. */
+/* Register or drop the owner's write interest (EPOLLOUT, reported to on_write); repeated
+ * calls change nothing. The reactor's own wait for queued output is separate. */
 void tarn_conn_enable_write(tarn_conn *conn);
 void tarn_conn_disable_write(tarn_conn *conn);
 
@@ -115,6 +130,26 @@ void tarn_conn_close(tarn_conn *conn);
  * tarn_reactor_destroy.
  */
 void tarn_conn_hold(tarn_conn *conn);
+
+/* tarn_conn_hold for a response expected to carry up to `bytes` bytes of data (a read): they
+ * count against the connection's backlog until a successful read response names the
+ * connection, or until no response is awaited any more. */
+void tarn_conn_hold_bytes(tarn_conn *conn, uint64_t bytes);
+
+/* 1 when conn's queued output and awaited answers have reached a backlog bound. */
+int tarn_conn_backlogged(const tarn_conn *conn);
+
+/* The owner stops reading conn because it is backlogged; the reactor calls on_read for it
+ * again once the backlog is back to half its bounds (and no EPOLLIN reaches on_read before). */
+void tarn_conn_pause_input(tarn_conn *conn);
+
+/* The peer sent everything it will send: conn is closed once every awaited answer has been
+ * drained and all its queued output sent (at once when nothing is pending). */
+void tarn_conn_close_when_drained(tarn_conn *conn);
+
+/* 1 when a listener accepts connections at `path` (another process serving it); 0 for no
+ * file, a file of another kind or a socket file that no one serves. */
+int tarn_socket_path_served(const char *path);
 
 #ifdef __cplusplus
 }

@@ -154,6 +154,13 @@ int main(int argc, char **argv)
         exit_start_failure();
     }
 
+    /* A daemon that serves the path keeps it: its socket file is not ours to replace. */
+    if (tarn_socket_path_served(kSocketPath)) {
+        fprintf(stderr, "tarn: %s is served by a running daemon; not taking it over\n",
+                kSocketPath);
+        exit_start_failure();
+    }
+
     tarn_reactor_opts opts = {};
     opts.socket_path = kSocketPath;
     opts.backlog = kListenBacklog;

@@ -145,13 +145,15 @@ int fill_handle(struct tarn_req *req, const char *op);
 
 /* ---- Answers (engine_resp.cpp) -------------------------------------------------------- */
 
-/* A zeroed response with the request's opcode and conn and `status`; null without memory. */
+/* A zeroed response with the request's opcode and conn and `status`; null without memory. It
+ * carries its own queue entry (CQ_AllocResp), so only engine_resp_push may queue it. */
 struct tarn_resp *engine_resp_alloc(const struct tarn_req *req, int32_t status);
 
 /* Frees the request with its data and add_ref_items. */
 void engine_req_free(struct tarn_req *req);
 
-/* Hands a finished response to the socket side (g_cq), which never drops it (CQ_Push). */
+/* Hands a response of engine_resp_alloc to the socket side (g_cq); it neither allocates nor
+ * waits. */
 void engine_resp_push(struct tarn_resp *resp);
 
 /* Answers `req` with a negative errno and no body, and consumes `req` (with data and items).

@@ -624,7 +624,7 @@ static bool deserialize_req_body(const uint8_t *body, uint32_t len, tarn_req *re
     return true;
 }
 
-size_t tarn_deserialize_req(const uint8_t *buf, size_t buf_len, tarn_req *req)
+size_t tarn_deserialize_req_fields(const uint8_t *buf, size_t buf_len, tarn_req *req)
 {
     if (buf == nullptr || req == nullptr) {
         return 0;
@@ -645,13 +645,21 @@ size_t tarn_deserialize_req(const uint8_t *buf, size_t buf_len, tarn_req *req)
     if (!deserialize_req_body(buf + TARN_REQ_HEADER_SIZE, hdr.payload_len, req)) {
         return 0;
     }
-    if (req->opcode == TARN_OP_READ) {
+    req->read_dest_deferred = req->opcode == TARN_OP_READ ? 1 : 0;
+    return static_cast<size_t>(message_bytes);
+}
+
+size_t tarn_deserialize_req(const uint8_t *buf, size_t buf_len, tarn_req *req)
+{
+    const size_t consumed = tarn_deserialize_req_fields(buf, buf_len, req);
+    if (consumed > 0 && req->opcode == TARN_OP_READ) {
         // The destination has the client's length, unbounded here: the engine refuses reads it
         // cannot serve. malloc(0) may return null, so length 0 gets one byte to stay non-null.
         // A failed allocation leaves data null and the request still decodes.
+        req->read_dest_deferred = 0;
         req->data = static_cast<uint8_t *>(malloc(req->length > 0 ? req->length : 1));
     }
-    return static_cast<size_t>(message_bytes);
+    return consumed;
 }
 
 // ---- responses ----

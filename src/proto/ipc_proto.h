@@ -95,8 +95,12 @@ typedef struct tarn_req {
     uint64_t length;      /* READ, WRITE: byte count */
     uint32_t write_flags; /* WRITE: bit 0 grows the blob for a write past its end */
     /* Owned. WRITE: copy of the payload (null for length 0). READ: destination of length
-     * bytes, non-null even for length 0 (null only when that allocation failed). */
+     * bytes, non-null even for length 0 (null only when that allocation failed, or while
+     * read_dest_deferred is set). */
     uint8_t *data;
+    /* READ: 1 when the destination is made where the read is served rather than at decode
+     * (tarn_deserialize_req_fields); data is null until then. */
+    uint32_t read_dest_deferred;
     uint32_t ref_delta;               /* ADD_REF */
     uint32_t add_ref_count;           /* ADD_REF_BATCH: number of entries */
     tarn_add_ref_item *add_ref_items; /* owned; ADD_REF_BATCH entries, null for count 0 */
@@ -199,6 +203,9 @@ static inline const char *cast_opcode2string(uint32_t op)
  * tarn_serialize_req, tarn_deserialize_resp. A decoder decodes the first message only. */
 size_t tarn_serialize_req(const tarn_req *req, uint8_t *buf, size_t buf_len);
 size_t tarn_deserialize_req(const uint8_t *buf, size_t buf_len, tarn_req *req);
+/* tarn_deserialize_req without a READ's destination: a decoded READ has data null and
+ * read_dest_deferred set, so that memory is taken only once the read is served. */
+size_t tarn_deserialize_req_fields(const uint8_t *buf, size_t buf_len, tarn_req *req);
 size_t tarn_serialize_resp(const tarn_resp *resp, uint8_t *buf, size_t buf_len);
 size_t tarn_deserialize_resp(const uint8_t *buf, size_t buf_len, tarn_resp *resp);
 

@@ -16,6 +16,7 @@ tarn_add_test(tarn_e2e_test
           ${CMAKE_CURRENT_LIST_DIR}/e2e_intake_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/e2e_persist_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/e2e_load_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/e2e_fairness_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/e2e_startup_test.cpp
   LIBS tarn_test_client
   TIMEOUT 180

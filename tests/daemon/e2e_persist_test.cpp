@@ -78,6 +78,7 @@ TEST_F(tarn_e2e, second_daemon_on_the_same_device_fails_and_the_first_keeps_serv
     std::string second_config = ws.path("second.json");
     ASSERT_EQ(0, tarn_write_file_bdev_config(second_config, TARN_TEST_BDEV, backing));
     tarn_daemon second;
+    second.beside_own_daemon = true;
     ASSERT_EQ(0, second.start_daemon(TARN_TEST_BDEV, second_config, ws.path("second")));
     ASSERT_TRUE(second.wait_exit(TARN_START_TIMEOUT_MS)) << "second daemon still running";
     EXPECT_TRUE(WIFEXITED(second.exit_status));

@@ -15,17 +15,27 @@ namespace
 class socket_path_marker
 {
   public:
-    socket_path_marker()
+    /* A path that a running daemon serves is left alone, and ok() is then false. */
+    socket_path_marker() : busy_(tarn_foreign_daemon_line())
     {
-        unlink(TARN_SOCKET_PATH);
-        ok_ = tarn_write_text_file(TARN_SOCKET_PATH, kText) == 0;
+        if (busy_.empty()) {
+            unlink(TARN_SOCKET_PATH);
+            ok_ = tarn_write_text_file(TARN_SOCKET_PATH, kText) == 0;
+        }
     }
-    ~socket_path_marker() { unlink(TARN_SOCKET_PATH); }
+    ~socket_path_marker()
+    {
+        if (busy_.empty()) {
+            unlink(TARN_SOCKET_PATH);
+        }
+    }
     bool ok() const { return ok_; }
+    const std::string &busy() const { return busy_; }
     bool untouched() const { return tarn_read_text_file(TARN_SOCKET_PATH) == kText; }
 
   private:
     static constexpr const char *kText = "left by the test\n";
+    std::string busy_;
     bool ok_ = false;
 };
 
@@ -62,7 +72,7 @@ TEST(tarn_e2e_startup, engine_start_failures_exit_with_a_clear_line)
             ASSERT_EQ(0, tarn_write_text_file(config, tc.config_text));
         }
         socket_path_marker marker;
-        ASSERT_TRUE(marker.ok());
+        ASSERT_TRUE(marker.ok()) << marker.busy();
         tarn_daemon d;
         ASSERT_EQ(0, d.start_daemon(tc.bdev_name, config, ws.path("run" + std::to_string(n++))));
         ASSERT_TRUE(d.wait_exit(TARN_START_TIMEOUT_MS)) << tc.name << ": still running";
@@ -138,7 +148,7 @@ TEST(tarn_e2e_startup, unset_variables_select_nvme0n1_and_the_shipped_config)
     }
     tarn_workspace ws;
     socket_path_marker marker;
-    ASSERT_TRUE(marker.ok());
+    ASSERT_TRUE(marker.ok()) << marker.busy();
     tarn_daemon d;
     ASSERT_EQ(0, d.start({TARN_DAEMON_PATH},
                          {{"SPDK_BDEV_NAME", "", true}, {"SPDK_JSON_CONFIG", "", true}},
@@ -159,6 +169,8 @@ struct run_script_case {
 
 TEST(tarn_e2e_startup, run_script_creates_the_backing_file_and_serves_it)
 {
+    const std::string busy = tarn_foreign_daemon_line();
+    ASSERT_TRUE(busy.empty()) << busy;
     const run_script_case cases[] = {
         {"given file", true},
         {"default data directory", false},

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,8 +27,20 @@ struct dispatched {
 
 std::vector<dispatched> g_dispatched;
 int g_dispatch_result = 0;
+int g_interrupted_reads = 0; /* reads still to fail with EINTR */
 
 } // namespace
+
+/* Stands in for libc's read in this binary, so that a test can make reads fail with EINTR. */
+extern "C" ssize_t read(int fd, void *buf, size_t n)
+{
+    if (g_interrupted_reads > 0) {
+        g_interrupted_reads--;
+        errno = EINTR;
+        return -1;
+    }
+    return syscall(SYS_read, fd, buf, n);
+}
 
 /* Stands in for the engine: records each request and frees it, as the engine would. */
 int dispatch_to_worker(struct tarn_req *req)
@@ -198,15 +212,134 @@ TEST_F(intake, undecodable_request_blocks_its_connection_for_good)
     EXPECT_FALSE(conn->closed) << "kept open until the peer closes or the buffer fills";
 }
 
-TEST_F(intake, end_of_stream_drops_complete_requests_of_the_same_call)
+/* Requests that arrive with the end of the stream are still dispatched; the connection then
+ * closes once their answers are out (at once when there are none). */
+struct eof_case {
+    const char *name;
+    int requests;
+};
+
+class intake_eof : public intake, public ::testing::WithParamInterface<eof_case>
 {
-    std::vector<uint8_t> stream = read_req(1, 1);
-    send(stream);
-    send(stream);
+};
+
+TEST_P(intake_eof, requests_before_end_of_stream_are_dispatched_then_closed_when_answered)
+{
+    const int requests = GetParam().requests;
+    for (int i = 0; i < requests; ++i) {
+        send(read_req(static_cast<uint64_t>(i + 1), 1));
+    }
     ASSERT_EQ(0, shutdown(peer, SHUT_WR));
     readable();
-    EXPECT_TRUE(g_dispatched.empty());
-    EXPECT_TRUE(conn->closed);
+    ASSERT_EQ(static_cast<size_t>(requests), g_dispatched.size());
+    for (int i = 0; i < requests; ++i) {
+        EXPECT_EQ(static_cast<uint64_t>(i + 1), g_dispatched[i].handle_id);
+    }
+    if (requests == 0) {
+        EXPECT_TRUE(conn->closed) << "nothing to answer: closed at once";
+    } else {
+        EXPECT_FALSE(conn->closed) << "closed only once the answers are out";
+        EXPECT_TRUE(conn->close_when_drained);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(intake, intake_eof,
+                         ::testing::Values(eof_case{"no_requests", 0}, eof_case{"two", 2}),
+                         [](const ::testing::TestParamInfo<eof_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+std::vector<uint8_t> close_req(uint64_t handle_id)
+{
+    tarn_req r{};
+    r.opcode = TARN_OP_CLOSE;
+    r.handle_id = handle_id;
+    return encode(r);
+}
+
+/* More complete requests than the buffer holds arrive in one go: they are decoded as the
+ * buffer fills, none lost and the connection kept. The buffer is shrunk to show it. */
+TEST_F(intake, complete_requests_beyond_the_buffer_are_decoded_as_it_fills)
+{
+    rx()->cap = 4096;
+    std::vector<uint8_t> stream;
+    for (uint64_t id = 1; id <= 1000; ++id) {
+        std::vector<uint8_t> one = close_req(id);
+        stream.insert(stream.end(), one.begin(), one.end());
+    }
+    ASSERT_GT(stream.size(), 3 * rx()->cap);
+    send(stream);
+    readable();
+    EXPECT_FALSE(conn->closed);
+    ASSERT_EQ(1000u, g_dispatched.size());
+    for (uint64_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(i + 1, g_dispatched[i].handle_id) << "in order";
+    }
+}
+
+/* A connection that has reached its backlog stops being read, keeps the rest of its stream
+ * for later and is resumed where it stopped once its answers are out. */
+struct backlog_case {
+    const char *name;
+    std::vector<uint8_t> (*one)(uint64_t id);
+    size_t admitted; /* requests dispatched before the pause */
+};
+
+std::vector<uint8_t> read_1_mib(uint64_t id)
+{
+    return read_req(id, 1u << 20);
+}
+
+class intake_backlog : public intake, public ::testing::WithParamInterface<backlog_case>
+{
+};
+
+TEST_P(intake_backlog, pauses_at_its_bound_and_resumes_where_it_stopped)
+{
+    const backlog_case c = GetParam();
+    const size_t total = c.admitted + 10;
+    std::vector<uint8_t> stream;
+    for (uint64_t id = 1; id <= total; ++id) {
+        std::vector<uint8_t> one = c.one(id);
+        stream.insert(stream.end(), one.begin(), one.end());
+    }
+    send(stream);
+    readable();
+    ASSERT_EQ(c.admitted, g_dispatched.size());
+    EXPECT_TRUE(conn->input_paused);
+    EXPECT_FALSE(conn->closed);
+    /* What the reactor does once the answers are out: nothing awaited, on_read again. */
+    conn->responses_in_flight = 0;
+    conn->awaited_bytes = 0;
+    conn->input_paused = 0;
+    reactor->watched_conns = 0;
+    readable();
+    ASSERT_EQ(total, g_dispatched.size());
+    for (uint64_t i = 0; i < total; ++i) {
+        ASSERT_EQ(i + 1, g_dispatched[i].handle_id) << "in order";
+    }
+    EXPECT_FALSE(conn->input_paused);
+}
+
+INSTANTIATE_TEST_SUITE_P(intake, intake_backlog,
+                         ::testing::Values(backlog_case{"answers", close_req,
+                                                        TARN_CONN_BACKLOG_MAX_RESPONSES},
+                                           backlog_case{"read_bytes", read_1_mib,
+                                                        TARN_CONN_BACKLOG_MAX_BYTES / (1u << 20)}),
+                         [](const ::testing::TestParamInfo<backlog_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+/* A read interrupted by a signal is retried, not taken for an error. */
+TEST_F(intake, interrupted_read_is_retried)
+{
+    send(read_req(5, 1));
+    g_interrupted_reads = 2;
+    readable();
+    EXPECT_EQ(0, g_interrupted_reads);
+    EXPECT_FALSE(conn->closed);
+    ASSERT_EQ(1u, g_dispatched.size());
+    EXPECT_EQ(5u, g_dispatched[0].handle_id);
 }
 
 TEST_F(intake, buffer_filled_by_one_request_closes_the_connection)

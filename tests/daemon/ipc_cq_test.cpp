@@ -134,4 +134,30 @@ TEST_F(QueueFixture, EntryAllocFailureUsesReserveThenWaits)
     EXPECT_EQ(CQ_Pop(q), nullptr);
 }
 
+// A response that carries its own entry is queued with no allocation at all: on the
+// consumer's own thread, with entry allocation failing and the reserve used up, the push
+// returns at once and keeps its place among ordinary entries. Destroy frees such responses.
+TEST_F(QueueFixture, ResponseWithItsOwnEntryNeverWaits)
+{
+    g_cq_entry_alloc = failing_alloc;
+    for (uint64_t i = 0; i < CQ_RESERVE_ENTRIES; i++) {
+        CQ_Push(q, make_resp(0, i)); // uses up the reserve
+    }
+    for (uint64_t i = CQ_RESERVE_ENTRIES; i < CQ_RESERVE_ENTRIES + 3; i++) {
+        tarn_resp *r = CQ_AllocResp();
+        ASSERT_NE(r, nullptr);
+        r->handle_id = i;
+        r->data = static_cast<uint8_t *>(malloc(10));
+        CQ_PushResp(q, r); // this thread is the only one that pops
+    }
+    for (uint64_t expected = 0; expected < CQ_RESERVE_ENTRIES + 1; expected++) {
+        tarn_resp *r = CQ_Pop(q);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->handle_id, expected);
+        free(r->data);
+        free(r);
+    }
+    // Two own-entry responses stay queued for TearDown's destroy (checked under ASan).
+}
+
 } // namespace

@@ -1,10 +1,12 @@
 // Socket reactor on a temporary socket path: accepting, hang-ups, response sending (order,
-// drops, big reads, partial sends, stalled peers, peers gone) and connection lifetime.
+// drops, big reads, partial sends, slow and stalled peers, peers gone, backlog bounds) and
+// connection lifetime.
 #include "daemon/ipc_cq.h"
 #include "daemon/ipc_reactor.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -120,8 +122,9 @@ bool has_data_pattern(const tarn_resp &r, size_t length, uint8_t seed)
 
 // Runs a reactor on its own thread and records what its callbacks see. Clients write single
 // command bytes that on_read obeys: 'Q' stops the loop, 'H' announces one response in flight
-// (as the intake does per request), 'C' closes the connection from the callback, 'P' runs
-// on_push (to queue responses that one drain then takes together).
+// (as the intake does per request), 'F' announces a full backlog and pauses reading, 'D' asks
+// for a close once drained, 'C' closes the connection from the callback, 'P' runs on_push (to
+// queue responses that one drain then takes together).
 struct ReactorFixture : ::testing::Test {
     std::string dir;
     std::string path;
@@ -226,6 +229,15 @@ struct ReactorFixture : ::testing::Test {
         for (char cmd : bytes) {
             if (cmd == 'H') {
                 tarn_conn_hold(c);
+            } else if (cmd == 'F') { // as many answers awaited as allowed, and reading paused
+                for (unsigned i = 0; i < TARN_CONN_BACKLOG_MAX_RESPONSES; i++) {
+                    tarn_conn_hold(c);
+                }
+                EXPECT_TRUE(tarn_conn_backlogged(c));
+                tarn_conn_pause_input(c);
+            } else if (cmd == 'D') {
+                tarn_conn_close_when_drained(c);
+                return; // may be closed already
             } else if (cmd == 'P') {
                 std::function<void()> push;
                 {
@@ -491,27 +503,178 @@ TEST_F(ReactorFixture, PartialSendsAreResumedInOrder)
     close(fds[0]);
 }
 
-// A client that never reads has its response dropped and its connection closed once the
-// send has made no progress for the stall limit; the other client is served after that.
-TEST_F(ReactorFixture, PeerThatStopsReadingDoesNotHoldTheLoop)
+// A peer that reads slowly, or not at all for a while, keeps its output queued on its own
+// connection; the loop serves another client meanwhile, with no close and no cut response.
+// The slow peer then gets every response whole and in order.
+struct SlowPeer {
+    const char *name;
+    size_t slice_bytes; // how much the slow peer reads at a time (0: nothing until the end)
+    int pause_us;       // between slices
+};
+
+class SlowReader : public ReactorFixture, public ::testing::WithParamInterface<SlowPeer>
 {
+};
+
+TEST_P(SlowReader, DoesNotHoldTheLoopAndGetsEveryResponseWhole)
+{
+    const SlowPeer peer = GetParam();
     server_sndbuf = 4096;
     create(path);
     start();
     std::vector<int> fds = connect_clients(2, 4096);
-    CQ_Push(g_cq, make_read_resp(conn(0), 4u << 20, 1)); // far beyond the socket buffers
-    CQ_Push(g_cq, make_read_resp(conn(0), 100, 2));      // behind it, for the same peer
-    CQ_Push(g_cq, make_read_resp(conn(1), 100, 9));
-
-    tarn_resp other = read_response(fds[1]);
-    EXPECT_TRUE(has_data_pattern(other, 100, 9));
-    free(other.data);
-    EXPECT_TRUE(wait_for([&] { return has_event("close 0"); }));
-    // The stalled client sees part of a response and then the end of the stream.
-    std::vector<uint8_t> rest = read_exact(fds[0], 5u << 20);
-    EXPECT_LT(rest.size(), size_t{4u << 20});
+    constexpr int kBig = 8;
+    constexpr size_t kBigBytes = 1u << 20;
+    for (int i = 0; i < kBig; i++) {
+        CQ_Push(g_cq, make_read_resp(conn(0), kBigBytes, static_cast<uint8_t>(i)));
+    }
+    CQ_Push(g_cq, make_read_resp(conn(0), 100, 99)); // a small one behind them
+    std::atomic<bool> slow_done{false};
+    std::atomic<int> slow_wrong{-2};
+    std::thread slow([&] {
+        if (peer.slice_bytes == 0) {
+            while (!slow_done.load()) { // reads nothing until the other client is served
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        int wrong = -1;
+        for (int i = 0; i <= kBig && wrong < 0; i++) {
+            const bool small = i == kBig;
+            tarn_resp got =
+                small ? read_response(fds[0])
+                      : read_response(fds[0], peer.slice_bytes ? peer.slice_bytes : kBigBytes,
+                                      peer.pause_us);
+            if (!has_data_pattern(got, small ? 100 : kBigBytes,
+                                  small ? 99 : static_cast<uint8_t>(i))) {
+                wrong = i;
+            }
+            free(got.data);
+        }
+        slow_wrong = wrong;
+    });
+    // The other client gets round trip after round trip while the slow one is far behind.
+    for (int i = 0; i < 20; i++) {
+        CQ_Push(g_cq, make_read_resp(conn(1), 100, static_cast<uint8_t>(i)));
+        tarn_resp other = read_response(fds[1]);
+        EXPECT_TRUE(has_data_pattern(other, 100, static_cast<uint8_t>(i))) << i;
+        free(other.data);
+    }
+    EXPECT_EQ(slow_wrong.load(), -2) << "the slow reader should still be reading";
+    slow_done = true;
+    slow.join();
+    EXPECT_EQ(slow_wrong.load(), -1) << "first response of the slow reader that was wrong";
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_FALSE(has_event("close 0")) << "a slow reader is never closed";
+    }
     close(fds[0]);
     close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reactor, SlowReader,
+    ::testing::Values(SlowPeer{"NeverReadsUntilTheEnd", 0, 0},
+                      SlowPeer{"ReadsSmallSlicesWithPauses", 128 * 1024, 20000}),
+    [](const ::testing::TestParamInfo<SlowPeer> &info) { return std::string(info.param.name); });
+
+// A connection paused at its backlog bound is not read, even when input arrives, until enough
+// of its awaited answers have gone out; then the reactor calls on_read by itself.
+TEST_F(ReactorFixture, PausedConnectionIsResumedOnceHalfItsBacklogHasDrained)
+{
+    create(path);
+    start();
+    std::vector<int> fds = connect_clients(1);
+    ASSERT_EQ(write(fds[0], "F", 1), 1);
+    ASSERT_TRUE(wait_for([&] { return has_event("read 0 F"); }));
+    ASSERT_EQ(write(fds[0], "x", 1), 1); // arrives while paused
+    constexpr unsigned kHalf = TARN_CONN_BACKLOG_MAX_RESPONSES / 2;
+    for (unsigned i = 0; i < kHalf - 1; i++) {
+        CQ_Push(g_cq, make_resp(TARN_OP_SYNC_MD, 0, conn(0)));
+    }
+    for (unsigned i = 0; i < kHalf - 1; i++) {
+        ASSERT_EQ(read_response(fds[0]).opcode, uint32_t{TARN_OP_SYNC_MD}) << i;
+    }
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_FALSE(has_event("read 0 x")) << "still above half the bound";
+    }
+    CQ_Push(g_cq, make_resp(TARN_OP_SYNC_MD, 0, conn(0)));
+    EXPECT_TRUE(wait_for([&] { return has_event("read 0 x"); }));
+    close(fds[0]);
+}
+
+// A connection asked to close once drained sends every awaited answer whole first.
+struct DrainCase {
+    const char *name;
+    const char *commands; // what the client sends
+    int answers;          // responses the test then queues for it
+};
+
+class CloseWhenDrained : public ReactorFixture, public ::testing::WithParamInterface<DrainCase>
+{
+};
+
+TEST_P(CloseWhenDrained, ClosesOnlyAfterItsAnswersAreOut)
+{
+    const DrainCase c = GetParam();
+    create(path);
+    start();
+    std::vector<int> fds = connect_clients(1);
+    const std::string commands = c.commands;
+    ASSERT_EQ(write(fds[0], commands.data(), commands.size()),
+              static_cast<ssize_t>(commands.size()));
+    ASSERT_TRUE(wait_for([&] { return has_event("read 0 " + commands); }));
+    for (int i = 0; i < c.answers; i++) {
+        CQ_Push(g_cq, make_read_resp(conn(0), 300 * 1024, static_cast<uint8_t>(i)));
+    }
+    for (int i = 0; i < c.answers; i++) {
+        tarn_resp got = read_response(fds[0]);
+        EXPECT_TRUE(has_data_pattern(got, 300 * 1024, static_cast<uint8_t>(i))) << i;
+        free(got.data);
+    }
+    char byte;
+    EXPECT_EQ(recv(fds[0], &byte, 1, 0), 0) << "end of stream after the answers";
+    EXPECT_TRUE(wait_for([&] { return has_event("close 0"); }));
+    close(fds[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reactor, CloseWhenDrained,
+                         ::testing::Values(DrainCase{"NothingAwaited", "D", 0},
+                                           DrainCase{"TwoAwaited", "HHD", 2}),
+                         [](const ::testing::TestParamInfo<DrainCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// What is at the socket path decides whether it is served; a served path is never taken over.
+TEST_F(ReactorFixture, ServedPathIsNotTakenOverAndOthersAreReplaced)
+{
+    EXPECT_FALSE(tarn_socket_path_served(path.c_str())) << "no file";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_FALSE(tarn_socket_path_served(path.c_str())) << "regular file";
+    unlink(path.c_str());
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    close(stale); // a socket file left behind, no listener
+    EXPECT_FALSE(tarn_socket_path_served(path.c_str())) << "stale socket file";
+
+    create(path); // replaces the stale file
+    start();
+    EXPECT_TRUE(tarn_socket_path_served(path.c_str()));
+    tarn_reactor_opts opts{};
+    opts.socket_path = path.c_str();
+    opts.backlog = 4;
+    tarn_reactor *second = tarn_reactor_create(&opts);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->listen_fd, -1) << "a served path is not taken over";
+    tarn_reactor_destroy(second);
+    ASSERT_TRUE(wait_for([&] { return accepted.size() == 2; })) << "the two probes";
+    std::vector<int> fds = connect_clients(1); // the first still serves its path
+    close(fds[0]);
 }
 
 // A peer that no longer reads (SHUT_RD) makes send fail with EPIPE: the response is dropped
@@ -649,7 +812,10 @@ TEST_P(BatchedResponses, EachConnectionGetsItsOwnInQueueOrder)
         }
     }
     if (fault == PeerFault::kStopsReading) {
-        EXPECT_TRUE(wait_for([&] { return has_event("close " + std::to_string(kFaulty)); }));
+        // Its output waited on its own connection: read late, it is all there, in order.
+        EXPECT_EQ(first_wrong(fds[kFaulty], kFaulty), -1);
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_FALSE(has_event("close " + std::to_string(kFaulty)));
     }
     if (fault == PeerFault::kShutRead) {
         // A failed send leaves the connection open: it still gets a later response's attempt

@@ -71,7 +71,8 @@ class tarn_e2e : public ::testing::Test
     void start()
     {
         std::string logs = ws.path("daemon" + std::to_string(starts++));
-        ASSERT_EQ(0, daemon.start_daemon(TARN_TEST_BDEV, config, logs));
+        ASSERT_EQ(0, daemon.start_daemon(TARN_TEST_BDEV, config, logs))
+            << tarn_foreign_daemon_line();
         int rc = daemon.wait_ready(TARN_START_TIMEOUT_MS);
         ASSERT_EQ(0, rc) << "daemon did not start:\n" << daemon.err();
     }

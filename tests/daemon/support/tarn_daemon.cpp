@@ -171,9 +171,28 @@ int tarn_daemon::start(const std::vector<std::string> &argv,
     return 0;
 }
 
+std::string tarn_foreign_daemon_line()
+{
+    tarn_client probe;
+    if (tarn_client_connect(&probe) != 0) {
+        return "";
+    }
+    tarn_client_close(&probe);
+    return std::string(TARN_SOCKET_PATH) +
+           " is served by a running daemon; not starting another on it (stop that daemon to "
+           "run these tests)";
+}
+
 int tarn_daemon::start_daemon(const std::string &bdev_name, const std::string &json_config,
                               const std::string &log_prefix)
 {
+    if (!beside_own_daemon) {
+        std::string busy = tarn_foreign_daemon_line();
+        if (!busy.empty()) {
+            fprintf(stderr, "%s\n", busy.c_str());
+            return -EADDRINUSE;
+        }
+    }
     return start({TARN_DAEMON_PATH},
                  {{"SPDK_BDEV_NAME", bdev_name}, {"SPDK_JSON_CONFIG", json_config}}, log_prefix);
 }

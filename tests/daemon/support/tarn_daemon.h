@@ -36,8 +36,15 @@ struct tarn_env_setting {
     bool unset = false;
 };
 
+/* The line a test gives when a daemon it did not start serves the fixed socket path, or
+ * empty when none does. Such a daemon is left alone: no test starts another daemon or touches
+ * the path while it serves. */
+std::string tarn_foreign_daemon_line();
+
 struct tarn_daemon {
     pid_t pid = -1;
+    /* Set by a test that starts a second daemon beside its own on purpose. */
+    bool beside_own_daemon = false;
     std::string stdout_path;
     std::string stderr_path;
     int exit_status = -1; /* waitpid status once reaped */
@@ -51,7 +58,8 @@ struct tarn_daemon {
      * output goes to `log_prefix`.stdout and `log_prefix`.stderr. 0 or a negative errno. */
     int start(const std::vector<std::string> &argv, const std::vector<tarn_env_setting> &env,
               const std::string &log_prefix);
-    /* Starts the daemon binary with SPDK_BDEV_NAME and SPDK_JSON_CONFIG set. */
+    /* Starts the daemon binary with SPDK_BDEV_NAME and SPDK_JSON_CONFIG set; -EADDRINUSE,
+     * with tarn_foreign_daemon_line on stderr, when another daemon serves the socket path. */
     int start_daemon(const std::string &bdev_name, const std::string &json_config,
                      const std::string &log_prefix);
     /* Waits until the socket accepts a connection (0), the child exits (-ECHILD) or the time
