@@ -320,6 +320,8 @@ TEST_P(BlobDamage, LoadsWhatSurvivesAndSaysSoOrRefusesUntouched)
     auto image = make_image(&f, c.clean);
     c.apply(f, *image);
     const std::vector<uint8_t> before = image->live;
+    bool super_damaged =
+        !super_block_intact(copy_at(*image, 0)) || !super_block_intact(copy_at(*image, 1));
 
     blob_harness h;
     stderr_capture log;
@@ -345,7 +347,12 @@ TEST_P(BlobDamage, LoadsWhatSurvivesAndSaysSoOrRefusesUntouched)
     int create_rc = 0;
     h.create(spdk_bs_free_cluster_count(h.bs), false, &create_rc);
     EXPECT_EQ(create_rc, 0);
-    EXPECT_TRUE(super_block_intact(copy_at(*image, 0)) && super_block_intact(copy_at(*image, 1)));
+    for (int copy = 0; copy < 2; copy++) {
+        EXPECT_TRUE(super_block_intact(copy_at(*image, copy))) << copy;
+        if (super_damaged) { // both rewritten, with limits that cover every blob found
+            EXPECT_GE(copy_at(*image, copy)->root_limit, first_page_of(f.last) + 2) << copy;
+        }
+    }
     h.free_channel();
     EXPECT_EQ(h.unload(), 0);
     EXPECT_EQ(h.load(image), 0);
