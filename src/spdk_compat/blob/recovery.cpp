@@ -414,8 +414,8 @@ int adopt_all(scan_ctx *s)
                 rep.dropped++;
             } else {
                 if (rc == -EEXIST) {
-                    SPDK_ERRLOG("blobstore metadata damaged: two blobs claim one cluster; "
-                                "" TARN_BS_FRESH_START_HINT "\n");
+                    SPDK_ERRLOG("blobstore metadata damaged: two blobs claim one "
+                                "cluster; " TARN_BS_FRESH_START_HINT "\n");
                     rc = -EIO;
                 }
                 return rc;

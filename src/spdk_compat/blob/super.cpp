@@ -32,13 +32,14 @@ constexpr char spdk_store_signature[8] = {'S', 'P', 'D', 'K', 'B', 'L', 'O', 'B'
 int check_copy(const super_block *sb, int copy)
 {
     if (sb->version != format_version) {
-        SPDK_ERRLOG("blobstore format version %u is not supported (this build reads %u)\n",
+        SPDK_ERRLOG("blobstore format version %u is not supported (this build reads "
+                    "%u); " TARN_BS_FRESH_START_HINT "\n",
                     sb->version, format_version);
         return -ENOTSUP;
     }
     if (!super_geometry_valid(sb)) {
-        SPDK_ERRLOG("blobstore super block copy %d describes an impossible layout; "
-                    "" TARN_BS_FRESH_START_HINT "\n",
+        SPDK_ERRLOG("blobstore super block copy %d describes an impossible "
+                    "layout; " TARN_BS_FRESH_START_HINT "\n",
                     copy);
         return -EUCLEAN;
     }
@@ -50,7 +51,8 @@ int check_against_device(const super_block *sb, const spdk_bs_dev *dev)
     uint64_t need_bytes = (sb->data_start_cluster + sb->data_clusters) * sb->cluster_bytes;
     if (sb->io_unit_bytes != dev->blocklen || need_bytes > dev->blockcnt * dev->blocklen) {
         SPDK_ERRLOG("blobstore geometry does not fit the device: store needs %" PRIu64
-                    " bytes in %u-byte blocks, device has %" PRIu64 " bytes in %u-byte blocks\n",
+                    " bytes in %u-byte blocks, device has %" PRIu64
+                    " bytes in %u-byte blocks; " TARN_BS_FRESH_START_HINT "\n",
                     need_bytes, sb->io_unit_bytes, dev->blockcnt * dev->blocklen, dev->blocklen);
         return -EINVAL;
     }
@@ -87,8 +89,8 @@ int sb_choose(const super_block *copies, const spdk_bs_dev *dev, sb_choice *out)
         }
     }
     if (best < 0) {
-        SPDK_ERRLOG("blobstore super block damaged: copy 0 is %s, copy 1 is %s, none is intact; "
-                    "" TARN_BS_FRESH_START_HINT "\n",
+        SPDK_ERRLOG("blobstore super block damaged: copy 0 is %s, copy 1 is %s, none is "
+                    "intact; " TARN_BS_FRESH_START_HINT "\n",
                     copy_state_name(st[0]), copy_state_name(st[1]));
         return -EUCLEAN;
     }
