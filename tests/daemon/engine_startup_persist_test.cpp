@@ -1,7 +1,9 @@
 /* The blobstore on a file bdev across engine restarts: a store that loads keeps every blob, and
  * a store that cannot be loaded for any reason other than "no blobstore here" is left as it is.
  * Every start runs in its own child process. */
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <vector>
@@ -148,6 +150,77 @@ TEST_P(EnginePersist, StoreThatFailsToLoadIsLeftUntouched)
     size_file(file_, kFileBytes);
     const child_result restored = start_and([&] { return check_blobs(ids); });
     EXPECT_EQ(restored.report, "rc=0  ok ok ok") << restored.log;
+}
+
+/* Damage an operator might find on a stopped daemon's device, at the offsets of
+ * docs/blobstore-format.md: none of it may pass for "no blobstore here". */
+void flip_byte(std::string &image, uint64_t offset)
+{
+    image[offset] = static_cast<char>(image[offset] ^ 0x5a);
+}
+
+uint64_t u64_at(const std::string &image, uint64_t offset)
+{
+    uint64_t v = 0;
+    memcpy(&v, image.data() + offset, sizeof(v));
+    return v;
+}
+
+void flip_both_super_copies(std::string &image)
+{
+    flip_byte(image, 100);
+    flip_byte(image, 4096 + 100);
+}
+
+void zero_md_region(std::string &image)
+{
+    /* md_start_page and md_pages of super block copy 0 */
+    const uint64_t start = u64_at(image, 72) * 4096, bytes = u64_at(image, 80) * 4096;
+    std::fill(image.begin() + static_cast<long>(start),
+              image.begin() + static_cast<long>(start + bytes), '\0');
+}
+
+struct damage_row {
+    const char *name;
+    void (*apply)(std::string &image);
+    const char *line;
+};
+
+const damage_row kDamage[] = {
+    {"both super block copies", flip_both_super_copies, "none is intact"},
+    {"metadata region zeroed", zero_md_region, "holds no page of this store"},
+};
+
+TEST_P(EnginePersist, DamagedStoreIsRefusedUntilZeroedDeliberately)
+{
+    for (const damage_row &d : kDamage) {
+        SCOPED_TRACE(d.name);
+        size_file(file_, 0);
+        size_file(file_, kFileBytes);
+        const child_result first = start_and(create_blobs);
+        ASSERT_EQ(first.report.rfind("rc=0 ", 0), 0u) << first.report << "\n" << first.log;
+        /* A second run loads the store and changes it, as every run of the daemon does. */
+        const std::string ids = first.report.substr(5);
+        const child_result second = start_and([&] { return check_blobs(ids) + create_blobs(); });
+        ASSERT_EQ(second.report.rfind("rc=0  ok ok ok", 0), 0u) << second.report;
+
+        std::string image = read_text_file(file_);
+        d.apply(image);
+        write_text_file(file_, image);
+        const child_result refused = start_and([] { return std::string("started"); });
+        EXPECT_EQ(refused.report, "rc=" + std::to_string(-EUCLEAN)) << refused.log;
+        EXPECT_NE(refused.log.find(d.line), std::string::npos) << refused.log;
+        EXPECT_NE(refused.log.find("zero its first 8 KiB"), std::string::npos) << refused.log;
+        EXPECT_EQ(refused.log.find("fallback to bs_init"), std::string::npos) << refused.log;
+        EXPECT_TRUE(read_text_file(file_) == image) << "the refused start wrote to the device";
+
+        /* What the refusal tells the operator to do starts an empty store. */
+        image.replace(0, 8192, 8192, '\0');
+        write_text_file(file_, image);
+        const child_result fresh = start_and([] { return std::string("started"); });
+        EXPECT_EQ(fresh.report, "rc=0 started") << fresh.log;
+        EXPECT_NE(fresh.log.find("bs_load failed (-84), fallback to bs_init"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileBdevs, EnginePersist,

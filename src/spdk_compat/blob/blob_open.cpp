@@ -129,23 +129,6 @@ void chain_read(void *arg, int rc)
     read_next_chain(ctx);
 }
 
-// The slot holding the newest of this blob's root or tombstone pages, or -1.
-int newest_slot(const spdk_blob_store *bs, const uint8_t *pair, spdk_blob_id id)
-{
-    int best = -1;
-    uint64_t best_seq = 0;
-    for (int s = 0; s < 2; s++) {
-        auto *h = reinterpret_cast<const md_page_header *>(pair + s * page_bytes);
-        uint16_t kind = md_page_check(h, bs->store_id);
-        if ((kind == md_kind_root || kind == md_kind_tombstone) && h->blob_id == id &&
-            (best < 0 || h->seq > best_seq)) {
-            best = s;
-            best_seq = h->seq;
-        }
-    }
-    return best;
-}
-
 void pair_read(void *arg, int rc)
 {
     auto *ctx = static_cast<md_read_ctx *>(arg);
@@ -153,7 +136,16 @@ void pair_read(void *arg, int rc)
         md_read_finish(ctx, rc);
         return;
     }
-    int slot = newest_slot(ctx->bs, ctx->buf, ctx->id);
+    pair_pick pick = md_pair_pick(ctx->buf, ctx->bs->store_id, ctx->id);
+    int slot = pick.slot;
+    uint64_t pair = (ctx->id & 0xffffffffull) / 2;
+    if (slot >= 0 && pick.damaged_slot == (ctx->bs->pair_newest_slot.test(pair) ? 1 : 0)) {
+        // Only a clean load trusts the saved slot bits without reading: after a recovery the
+        // newest slot is the intact one, and the load has reported the damage already.
+        SPDK_WARNLOG("blob 0x%" PRIx64 ": its newest metadata (slot %d) is unreadable; the "
+                     "older version in slot %d is used\n",
+                     ctx->id, pick.damaged_slot, slot);
+    }
     if (slot < 0) {
         md_read_finish(ctx, -ENOENT);
         return;

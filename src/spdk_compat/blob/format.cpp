@@ -62,19 +62,59 @@ bool super_block_intact(const super_block *sb)
     return sb->crc32c == page_crc_with_field_zero(sb, offsetof(super_block, crc32c));
 }
 
-uint16_t md_page_check(const void *page, uint64_t store_id)
+md_page_state md_page_classify(const void *page, uint64_t store_id, uint16_t *kind_out)
 {
     auto *h = static_cast<const md_page_header *>(page);
-    if (h->magic != md_page_magic || h->version != format_version || h->store_id != store_id) {
-        return 0;
+    if (h->magic != md_page_magic) {
+        return md_page_state::blank;
     }
-    if (h->kind != md_kind_root && h->kind != md_kind_chain && h->kind != md_kind_tombstone) {
-        return 0;
+    bool sealed = h->crc32c == page_crc_with_field_zero(page, offsetof(md_page_header, crc32c));
+    if (h->store_id != store_id) {
+        return sealed ? md_page_state::foreign : md_page_state::blank;
     }
-    if (h->crc32c != page_crc_with_field_zero(page, offsetof(md_page_header, crc32c))) {
-        return 0;
+    bool known_kind =
+        h->kind == md_kind_root || h->kind == md_kind_chain || h->kind == md_kind_tombstone;
+    if (!sealed || h->version != format_version || !known_kind) {
+        return md_page_state::damaged;
     }
-    return h->kind;
+    *kind_out = h->kind;
+    return md_page_state::intact;
+}
+
+uint16_t md_page_check(const void *page, uint64_t store_id)
+{
+    uint16_t kind = 0;
+    return md_page_classify(page, store_id, &kind) == md_page_state::intact ? kind : 0;
+}
+
+pair_pick md_pair_pick(const void *pair_pages, uint64_t store_id, uint64_t blob_id)
+{
+    pair_pick pick;
+    uint64_t best_seq = 0;
+    for (int slot = 0; slot < 2; slot++) {
+        auto *h = reinterpret_cast<const md_page_header *>(
+            static_cast<const uint8_t *>(pair_pages) + slot * page_bytes);
+        uint16_t kind = 0;
+        md_page_state state = md_page_classify(h, store_id, &kind);
+        if (state == md_page_state::damaged) {
+            pick.damaged_slot = slot;
+            pick.damaged_kind = h->kind;
+        }
+        pick.foreign_pages += state == md_page_state::foreign ? 1 : 0;
+        if (state != md_page_state::intact) {
+            continue;
+        }
+        pick.intact_pages++;
+        if (h->seq > pick.max_seq) {
+            pick.max_seq = h->seq;
+        }
+        if ((kind == md_kind_root || kind == md_kind_tombstone) && h->blob_id == blob_id &&
+            (pick.slot < 0 || h->seq > best_seq)) {
+            pick.slot = slot;
+            best_seq = h->seq;
+        }
+    }
+    return pick;
 }
 
 uint64_t mask_bytes_for(uint64_t data_clusters, uint64_t md_pages)

@@ -121,6 +121,23 @@ bool super_block_intact(const super_block *sb);
 // Checks magic, version, crc and store id; returns the kind, or 0 when the page is not ours.
 uint16_t md_page_check(const void *page, uint64_t store_id);
 
+// What an md page is to a store. A damaged page carries the magic and the store's id but fails
+// its checksum, version or kind: a torn write or later damage, never a page of another store.
+enum class md_page_state { blank, foreign, damaged, intact };
+md_page_state md_page_classify(const void *page, uint64_t store_id, uint16_t *kind_out);
+
+// The newest of a pair: the intact root or tombstone of blob_id with the highest seq decides the
+// blob; a damaged page in the other slot is reported, never guessed at.
+struct pair_pick {
+    int slot = -1;              // slot of the newest intact root or tombstone, -1 when none
+    int damaged_slot = -1;      // a slot whose page is damaged, -1 when none
+    uint16_t damaged_kind = 0;  // the kind a damaged page claims (unverified)
+    uint64_t max_seq = 0;       // highest seq of any intact page of the store in the pair
+    uint32_t intact_pages = 0;  // pages of the store, of any kind
+    uint32_t foreign_pages = 0; // sealed pages of another store
+};
+pair_pick md_pair_pick(const void *pair_pages, uint64_t store_id, uint64_t blob_id);
+
 // Where everything lies on a device; all in 4 KiB device pages or clusters.
 struct geometry {
     uint32_t io_unit_bytes = 0;

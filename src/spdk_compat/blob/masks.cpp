@@ -35,7 +35,7 @@ bool get_bit(const uint64_t *words, uint64_t i)
 
 struct mask_ctx {
     spdk_blob_store *bs;
-    uint64_t *buf; // mask_pages pages
+    uint64_t *buf; // mask_pages pages, at least 2
     io_done cb;
     void *arg;
 };
@@ -53,8 +53,10 @@ mask_ctx *mask_start(spdk_blob_store *bs, io_done cb, void *arg)
 {
     auto *ctx = new (std::nothrow) mask_ctx{bs, nullptr, cb, arg};
     if (ctx != nullptr) {
-        ctx->buf = static_cast<uint64_t *>(
-            spdk_dma_zmalloc(bs->geo.mask_pages * page_bytes, page_bytes, nullptr));
+        // At least a pair: a clean load reads one into it after the masks.
+        uint64_t pages = bs->geo.mask_pages < 2 ? 2 : bs->geo.mask_pages;
+        ctx->buf =
+            static_cast<uint64_t *>(spdk_dma_zmalloc(pages * page_bytes, page_bytes, nullptr));
     }
     if (ctx == nullptr || ctx->buf == nullptr) {
         delete ctx;
@@ -108,6 +110,49 @@ bool masks_apply(spdk_blob_store *bs, const uint64_t *buf)
     return true;
 }
 
+uint64_t first_used_pair(const spdk_blob_store *bs)
+{
+    uint64_t pair = 0;
+    while (!bs->pairs_used.test(pair)) {
+        pair++;
+    }
+    return pair;
+}
+
+// Drops what the masks said and rebuilds the state from the metadata, as after a crash.
+void masks_recover(mask_ctx *ctx)
+{
+    spdk_blob_store *bs = ctx->bs;
+    io_done cb = ctx->cb;
+    void *cb_arg = ctx->arg;
+    spdk_dma_free(ctx->buf);
+    delete ctx;
+    store_alloc_state(bs);
+    bs->load = load_report{};
+    bs->sb_clean_on_disk = false; // recovery first marks the store dirty on its next change
+    recover_store(bs, false, cb, cb_arg);
+}
+
+void first_pair_read(void *arg, int rc)
+{
+    auto *ctx = static_cast<mask_ctx *>(arg);
+    spdk_blob_store *bs = ctx->bs;
+    if (rc != 0) {
+        mask_finish(ctx, rc);
+        return;
+    }
+    uint64_t pair = first_used_pair(bs);
+    pair_pick pick = md_pair_pick(ctx->buf, bs->store_id, blob_id_of_pair(2 * pair));
+    if (pick.intact_pages == 0 && pick.damaged_slot < 0) {
+        SPDK_WARNLOG("blobstore saved masks name blob 0x%" PRIx64 " but its metadata holds no "
+                     "page of this store; recovering from metadata\n",
+                     blob_id_of_pair(2 * pair));
+        masks_recover(ctx);
+        return;
+    }
+    mask_finish(ctx, 0);
+}
+
 void masks_read(void *arg, int rc)
 {
     auto *ctx = static_cast<mask_ctx *>(arg);
@@ -120,16 +165,18 @@ void masks_read(void *arg, int rc)
         // The super block says clean but the masks are damaged: rebuild them from the
         // metadata, as after a crash.
         SPDK_WARNLOG("blobstore allocation masks damaged; recovering from metadata\n");
-        io_done cb = ctx->cb;
-        void *cb_arg = ctx->arg;
-        spdk_dma_free(ctx->buf);
-        delete ctx;
-        store_alloc_state(bs);
-        bs->sb_clean_on_disk = false; // recovery first marks the store dirty on its next change
-        recover_store(bs, cb, cb_arg);
+        masks_recover(ctx);
         return;
     }
-    mask_finish(ctx, 0);
+    bs->load.loaded = bs->pairs_used.count_set();
+    if (bs->load.loaded == 0) {
+        mask_finish(ctx, 0);
+        return;
+    }
+    uint64_t first = first_used_pair(bs);
+    // One read shows whether the md region still holds this store: a zeroed or overwritten
+    // region would otherwise pass as a store whose blobs all fail to open.
+    md_read_pages(bs, ctx->buf, md_device_page(bs, 2 * first), 2, first_pair_read, ctx);
 }
 
 } // namespace

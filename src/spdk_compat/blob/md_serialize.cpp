@@ -177,6 +177,13 @@ int md_parse_root(const spdk_blob_store *bs, const md_root_page *root, spdk_blob
     if (chains == 0 ? root->first_chain != no_page : root->first_chain >= bs->geo.md_pages) {
         return -EILSEQ;
     }
+    // Sizes are checked against the store before a map is sized from them: a thick blob holds
+    // distinct clusters of the store, and no blob is longer than its extents can cover.
+    bool thin = (root->flags & root_flag_thin) != 0;
+    if ((!thin && root->num_clusters > bs->geo.data_clusters) || total > root->num_clusters ||
+        root->num_clusters > total * UINT32_MAX) {
+        return -EILSEQ;
+    }
     return 0;
 }
 

@@ -288,44 +288,27 @@ void spdk_bs_init(struct spdk_bs_dev *dev, struct spdk_bs_opts *o,
 namespace
 {
 
-int check_super_against_device(const super_block *sb, const spdk_bs_dev *dev)
-{
-    if (sb->version != format_version) {
-        SPDK_ERRLOG("blobstore format version %u is not supported (this build reads %u)\n",
-                    sb->version, format_version);
-        return -ENOTSUP;
-    }
-    if (!super_geometry_valid(sb)) {
-        SPDK_ERRLOG("blobstore super block describes an impossible layout\n");
-        return -EILSEQ;
-    }
-    uint64_t need_bytes = (sb->data_start_cluster + sb->data_clusters) * sb->cluster_bytes;
-    if (sb->io_unit_bytes != dev->blocklen || need_bytes > dev->blockcnt * dev->blocklen) {
-        SPDK_ERRLOG("blobstore geometry does not fit the device: store needs %" PRIu64
-                    " bytes in %u-byte blocks, device has %" PRIu64 " bytes in %u-byte blocks\n",
-                    need_bytes, sb->io_unit_bytes, dev->blockcnt * dev->blocklen, dev->blocklen);
-        return -EINVAL;
-    }
-    return 0;
-}
-
 void load_state_ready(void *arg, int rc)
 {
-    lifecycle_finish(static_cast<lifecycle_ctx *>(arg), rc);
+    auto *ctx = static_cast<lifecycle_ctx *>(arg);
+    if (rc == 0) {
+        const load_report &r = ctx->bs->load;
+        SPDK_NOTICELOG("blobstore loaded: %" PRIu64 " blobs loaded, %" PRIu64
+                       " rolled back, %" PRIu64 " dropped\n",
+                       r.loaded, r.rolled_back, r.dropped);
+    }
+    lifecycle_finish(ctx, rc);
 }
 
 void load_supers_read(void *arg, int rc)
 {
     auto *ctx = static_cast<lifecycle_ctx *>(arg);
     spdk_blob_store *bs = ctx->bs;
-    int copy = 0;
-    if (rc == 0 && (rc = sb_pick(static_cast<super_block *>(ctx->buf), &copy)) != 0) {
-        SPDK_ERRLOG("no blobstore on the device (no intact super block)\n");
-    }
-    const super_block *sb = static_cast<super_block *>(ctx->buf) + copy;
+    sb_choice choice;
     if (rc == 0) {
-        rc = check_super_against_device(sb, ctx->dev);
+        rc = sb_choose(static_cast<super_block *>(ctx->buf), ctx->dev, &choice);
     }
+    const super_block *sb = static_cast<super_block *>(ctx->buf) + (rc == 0 ? choice.copy : 0);
     if (rc == 0 && ctx->opts.bstype.bstype[0] != '\0' &&
         std::memcmp(ctx->opts.bstype.bstype, sb->bstype, sizeof(sb->bstype)) != 0) {
         SPDK_ERRLOG("blobstore type does not match\n");
@@ -336,14 +319,16 @@ void load_supers_read(void *arg, int rc)
         return;
     }
     std::memcpy(bs->sb, sb, page_bytes);
-    bs->sb_copy = copy;
+    bs->sb_copy = choice.copy;
     bs->store_id = sb->store_id;
     geometry_from_super(sb, &bs->geo);
     std::memcpy(bs->bstype, sb->bstype, sizeof(bs->bstype));
     bs->md_seq_next = sb->md_seq_next;
     bs->root_limit = bs->sb_durable_root_limit = sb->root_limit;
     bs->chain_floor = bs->sb_durable_chain_floor = sb->chain_floor;
-    bs->sb_clean_on_disk = (sb->flags & super_flag_clean) != 0;
+    // The other copy may have been the newer one: its clean flag and limits are not known.
+    bs->sb_clean_on_disk = !choice.fallback && (sb->flags & super_flag_clean) != 0;
+    bs->sb_stale_copies = choice.fallback ? 2 : 0;
     if (store_alloc_state(bs) != 0) {
         lifecycle_finish(ctx, -ENOMEM);
         return;
@@ -351,7 +336,7 @@ void load_supers_read(void *arg, int rc)
     if (bs->sb_clean_on_disk && !ctx->opts.force_recover) {
         masks_load(bs, load_state_ready, ctx);
     } else {
-        recover_store(bs, load_state_ready, ctx);
+        recover_store(bs, choice.fallback, load_state_ready, ctx);
     }
 }
 

@@ -59,6 +59,18 @@ void cluster_map_free(cluster_map *map);
 uint32_t cluster_map_get(const cluster_map *map, uint64_t i);
 void cluster_map_set(cluster_map *map, uint64_t i, uint32_t data_cluster);
 
+// What a load found: blobs served, served from their older slot, and left out.
+struct load_report {
+    uint64_t loaded = 0; // including those rolled back
+    uint64_t rolled_back = 0;
+    uint64_t dropped = 0;
+};
+
+// Appended to every line of a load that refuses a device it may not judge empty.
+#define TARN_BS_FRESH_START_HINT                                                                   \
+    "the device is left as it is; to start afresh deliberately, zero its first 8 KiB (both "       \
+    "super block copies), which discards every blob"
+
 } // namespace tarn::blob
 
 struct spdk_blob_store {
@@ -77,11 +89,13 @@ struct spdk_blob_store {
     bool sb_clean_on_disk = false;
     uint64_t sb_durable_root_limit = 0;
     uint64_t sb_durable_chain_floor = 0;
+    uint32_t sb_stale_copies = 0; // copies to rewrite before the first change after a load
     bool sb_write_in_flight = false;
     tarn::blob::waiter_list sb_waiters_in_flight; // satisfied by the write in flight
     tarn::blob::waiter_list sb_waiters_pending;   // arrived during it; may need another
 
-    uint64_t md_seq_next = 1; // sequence number of the next md page version (md thread)
+    uint64_t md_seq_next = 1;     // sequence number of the next md page version (md thread)
+    tarn::blob::load_report load; // what the load found, for its summary line
 
     // Allocation state (md thread). A cluster or md page released by a blob stays set here
     // until the metadata write that records its release is durable.
@@ -167,8 +181,16 @@ inline uint64_t md_device_page(const spdk_blob_store *bs, uint64_t md_page)
 void sb_ensure_dirty(spdk_blob_store *bs, waiter *w);
 // Writes the super block now with the given clean flag (unload), then flushes.
 void sb_write(spdk_blob_store *bs, bool clean, io_done cb, void *arg);
-// Picks the newest intact copy of two pages; -EILSEQ when neither is intact.
-int sb_pick(const super_block *copies, int *copy_out);
+// The copy a load uses. fallback: the other copy is not intact, so it may have been the newer
+// one and this copy's limits and clean flag are not trusted.
+struct sb_choice {
+    int copy = -1;
+    bool fallback = false;
+};
+// Chooses and checks the copy a load uses, with a line naming any damage. -EILSEQ only when
+// neither copy carries the magic (the device has never held a store); -EUCLEAN for damage,
+// -ENOTSUP for another format, -EINVAL for a store that does not fit the device.
+int sb_choose(const super_block *copies, const spdk_bs_dev *dev, sb_choice *out);
 
 // Allocation (alloc.cpp).
 int alloc_pair(spdk_blob_store *bs, uint64_t *pair_out);
@@ -231,7 +253,9 @@ void io_unfreeze(spdk_blob *blob, io_done done, void *arg);
 void thin_claim(spdk_blob *blob, uint64_t blob_cluster, io_done cb, void *arg);
 
 // Recovery and masks (recovery.cpp, masks.cpp).
-void recover_store(spdk_blob_store *bs, io_done cb, void *arg);
+// whole_region: every md page is read and classified by its kind, for a load whose limits are
+// not trusted; otherwise only [0, root_limit) and [chain_floor, md_pages).
+void recover_store(spdk_blob_store *bs, bool whole_region, io_done cb, void *arg);
 void masks_load(spdk_blob_store *bs, io_done cb, void *arg);
 void masks_save(spdk_blob_store *bs, io_done cb, void *arg);
 int store_alloc_state(spdk_blob_store *bs);
