@@ -146,8 +146,13 @@ TEST_F(tarn_e2e, far_pipelined_reads_keep_the_daemon_near_its_connection_bound)
     /* Queued output and awaited reads stay under the bound together; on top come the pages
      * the allocator keeps of read destinations already freed (up to the bound again, spread
      * over the I/O threads' arenas) and the receive buffer. Without the bound this grows by
-     * 2 GiB. */
-    EXPECT_LT(peak - before, 4 * kBacklogBoundBytes) << "before " << before << " peak " << peak;
+     * 2 GiB. AddressSanitizer holds freed memory back in its quarantine (256 MiB by default),
+     * so a sanitizer build is allowed that much more. */
+    uint64_t allowed = 4 * kBacklogBoundBytes;
+#if defined(__SANITIZE_ADDRESS__)
+    allowed += 256 * MIB;
+#endif
+    EXPECT_LT(peak - before, allowed) << "before " << before << " peak " << peak;
     for (int i = 0; i < kReads; ++i) {
         std::vector<uint8_t> bytes = recv_exact(c.fd, kReadAnswerBytes, MIB, 0ms);
         ASSERT_TRUE(all_reads_hold(bytes, 1, data)) << "answer " << i;
