@@ -20,6 +20,7 @@
 #include "spdk/log.h"
 #include "spdk/thread.h"
 
+#include "bdev_json.h"
 #include "io_patterns.h"
 
 namespace
@@ -193,13 +194,6 @@ void load_config(spdk_thread *thread, const std::string &path)
     }
 }
 
-void write_text(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    fputs(text.c_str(), f);
-    fclose(f);
-}
-
 // Fills the file with data, so reads hit allocated, written blocks.
 void make_data_file(const std::string &path, uint64_t bytes)
 {
@@ -253,10 +247,7 @@ int main(int argc, char **argv)
     const char *engines[][2] = {{"uring", "File_uring"}, {"aio", "File_aio"}};
 
     std::vector<result> ram, plain, uring, aio;
-    write_text(cfg,
-               R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_malloc_create",)"
-               R"("params":{"name":"Ram0","num_blocks":)" +
-                   std::to_string(ram_blocks) + R"(,"block_size":4096}}]}]})");
+    write_text_file(cfg, bdev_config(malloc_bdev_entry("Ram0", ram_blocks, 4096)));
     load_config(thread, cfg);
     for (const pattern &p : k_io_patterns) {
         ram.push_back(run_layer(thread, "Ram0", p, opt.seconds));
@@ -265,17 +256,14 @@ int main(int argc, char **argv)
         plain.push_back(run_plain(file, p, opt.seconds));
     }
     for (auto &e : engines) {
-        write_text(cfg,
-                   std::string(R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_)") +
-                       e[0] + R"(_create","params":{"name":")" + e[1] + R"(","filename":")" + file +
-                       R"(","block_size":4096}}]}]})");
+        write_text_file(cfg, bdev_config(file_bdev_entry(std::string("bdev_") + e[0] + "_create",
+                                                         e[1], file, 4096)));
         load_config(thread, cfg);
         for (const pattern &p : k_io_patterns) {
             (e[0][0] == 'u' ? uring : aio).push_back(run_layer(thread, e[1], p, opt.seconds));
         }
-        write_text(cfg,
-                   std::string(R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_)") +
-                       e[0] + R"(_delete","params":{"name":")" + e[1] + R"("}}]}]})");
+        write_text_file(cfg, bdev_config(std::string(R"({"method":"bdev_)") + e[0] +
+                                         R"(_delete","params":{"name":")" + e[1] + R"("}})"));
         load_config(thread, cfg);
     }
 

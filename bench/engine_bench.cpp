@@ -12,15 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
 
+#include "bdev_json.h"
 #include "daemon/ipc_cq.h"
 #include "daemon/spdk_engine.h"
 #include "daemon/spdk_engine_wrapper.h"
 #include "proto/ipc_proto.h"
+#include "scratch_dir.h"
 
 namespace
 {
@@ -133,50 +135,30 @@ double run_closed_loop(uint64_t handle_id, bool write, int depth, double seconds
 
 /* The scratch directory and its files; removed once the engine has started (the engine keeps
  * the backing file open). */
-std::string g_scratch_dir;
-
-void remove_scratch()
-{
-    for (const char *name : {"/bdev.json", "/backing.img"}) {
-        unlink((g_scratch_dir + name).c_str());
-    }
-    rmdir(g_scratch_dir.c_str());
-}
+std::unique_ptr<scratch_dir> g_scratch;
 
 std::string write_config(const options &opt, std::string *bdev_name)
 {
-    char tmpl[512];
-    snprintf(tmpl, sizeof(tmpl), "%s/tarn-engine-bench-XXXXXX", opt.dir.c_str());
-    if (mkdtemp(tmpl) == nullptr) {
+    g_scratch = std::make_unique<scratch_dir>("tarn-engine-bench", opt.dir);
+    if (g_scratch->dir.empty()) {
         perror("mkdtemp");
         exit(1);
     }
-    const std::string dir = tmpl;
-    g_scratch_dir = dir;
-    char json[1024];
+    std::string entry;
     if (opt.file) {
-        const std::string file = dir + "/backing.img";
-        const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
-        if (fd < 0 || ftruncate(fd, static_cast<off_t>(kStoreBytes)) != 0) {
+        const std::string file = g_scratch->path("backing.img");
+        if (size_file(file, kStoreBytes) != 0) {
             perror("backing file");
             exit(1);
         }
-        close(fd);
         *bdev_name = "File0";
-        snprintf(json, sizeof(json),
-                 R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_aio_create",)"
-                 R"("params":{"name":"File0","filename":"%s","block_size":4096}}]}]})",
-                 file.c_str());
+        entry = file_bdev_entry("bdev_aio_create", *bdev_name, file, 4096);
     } else {
         *bdev_name = "Malloc0";
-        snprintf(json, sizeof(json),
-                 R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_malloc_create",)"
-                 R"("params":{"name":"Malloc0","num_blocks":%lu,"block_size":4096}}]}]})",
-                 kStoreBytes / 4096);
+        entry = malloc_bdev_entry(*bdev_name, kStoreBytes / 4096, 4096);
     }
-    const std::string path = dir + "/bdev.json";
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr || fputs(json, f) < 0 || fclose(f) != 0) {
+    const std::string path = g_scratch->path("bdev.json");
+    if (write_text_file(path, bdev_config(entry)) != 0) {
         perror("config");
         exit(1);
     }
@@ -211,7 +193,7 @@ int main(int argc, char **argv)
     const std::string config = write_config(opt, &bdev_name);
     g_cq = CQ_Create();
     const int rc = g_cq == nullptr ? -1 : tarn_engine_init(bdev_name.c_str(), config.c_str(), 4);
-    remove_scratch();
+    g_scratch.reset();
     if (rc != 0) {
         fprintf(stderr, "engine start failed: %d\n", rc);
         return 1;

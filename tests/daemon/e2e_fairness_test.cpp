@@ -93,7 +93,7 @@ TEST_F(tarn_e2e, slow_readers_get_every_answer_whole_and_hold_up_no_one)
         tarn_client slow;
         connect(&slow);
         tarn_test_blob big = create(&slow, MIB);
-        const std::vector<uint8_t> data = tarn_pattern(11, 0, MIB);
+        const std::vector<uint8_t> data = byte_pattern(11, 0, MIB);
         write(&slow, big.handle_id, 0, data);
         constexpr int kReads = 8;
         tarn_req r = tarn_make_read(big.handle_id, 0, MIB);
@@ -126,7 +126,7 @@ TEST_F(tarn_e2e, far_pipelined_reads_keep_the_daemon_near_its_connection_bound)
     tarn_client c;
     connect(&c);
     tarn_test_blob blob = create(&c, MIB);
-    const std::vector<uint8_t> data = tarn_pattern(12, 0, MIB);
+    const std::vector<uint8_t> data = byte_pattern(12, 0, MIB);
     write(&c, blob.handle_id, 0, data);
     const uint64_t before = resident_bytes(daemon.pid);
     ASSERT_GT(before, 0u);
@@ -189,7 +189,7 @@ TEST_F(tarn_e2e, requests_sent_before_shutting_the_sending_side_are_all_answered
     tarn_client c;
     connect(&c);
     tarn_test_blob blob = create(&c, MIB);
-    const std::vector<uint8_t> data = tarn_pattern(13, 0, 4096);
+    const std::vector<uint8_t> data = byte_pattern(13, 0, 4096);
     write(&c, blob.handle_id, 0, data);
     constexpr int kRequests = 200;
     tarn_req r = tarn_make_read(blob.handle_id, 0, 4096);

@@ -38,7 +38,7 @@ TEST_F(tarn_e2e, split_and_pipelined_requests_are_each_answered_once)
     tarn_client c;
     connect(&c);
     tarn_test_blob blob = create(&c, MIB);
-    std::vector<uint8_t> data = tarn_pattern(3, 0, 64 * 1024);
+    std::vector<uint8_t> data = byte_pattern(3, 0, 64 * 1024);
     write(&c, blob.handle_id, 0, data);
 
     /* Reads of distinct lengths, so that each answer names its request even when they

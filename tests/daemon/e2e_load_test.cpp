@@ -256,7 +256,7 @@ TEST_F(tarn_e2e, client_that_never_reads_does_not_stall_the_others)
     tarn_client busy;
     connect(&busy);
     tarn_test_blob mine = create(&busy, MIB);
-    std::vector<uint8_t> data = tarn_pattern(7, 0, 4096);
+    std::vector<uint8_t> data = byte_pattern(7, 0, 4096);
     for (int i = 0; i < 50; ++i) {
         tarn_req w = tarn_make_write(mine.handle_id, 0, data.data(), data.size());
         tarn_resp resp{};
@@ -274,7 +274,7 @@ TEST_F(tarn_e2e, client_vanishing_with_requests_in_flight_disturbs_nobody)
     tarn_client keeper;
     connect(&keeper);
     tarn_test_blob shared = create(&keeper, MIB);
-    std::vector<uint8_t> data = tarn_pattern(8, 0, 65536);
+    std::vector<uint8_t> data = byte_pattern(8, 0, 65536);
     write(&keeper, shared.handle_id, 0, data);
 
     for (int round = 0; round < 5; ++round) {

@@ -21,7 +21,7 @@ TEST_F(tarn_e2e, every_opcode_round_trips_through_the_socket)
     EXPECT_EQ(2 * MIB, size);
 
     /* Written through one handle, read through the other; a zero-length read is empty. */
-    std::vector<uint8_t> data = tarn_pattern(1, 1000, 5000);
+    std::vector<uint8_t> data = byte_pattern(1, 1000, 5000);
     write(&c, blob.handle_id, 1000, data);
     EXPECT_EQ(data, read(&c, second, 1000, 5000));
     tarn_resp empty{};
@@ -69,7 +69,7 @@ TEST_F(tarn_e2e, growing_write_extends_the_blob)
     tarn_client c;
     connect(&c);
     tarn_test_blob blob = create(&c, MIB);
-    std::vector<uint8_t> data = tarn_pattern(2, MIB - 100, 300);
+    std::vector<uint8_t> data = byte_pattern(2, MIB - 100, 300);
     EXPECT_EQ(-ENOSPC, call(&c, tarn_make_write(blob.handle_id, MIB - 100, data.data(), 300)));
     tarn_resp resp{};
     ASSERT_EQ(0, call(&c, tarn_make_write(blob.handle_id, MIB - 100, data.data(), 300, 1), &resp));

@@ -15,7 +15,7 @@ TEST_F(tarn_e2e, synced_blob_survives_sigkill_and_restart)
     /* Unaligned pieces in several clusters, one across a cluster boundary. */
     const uint64_t offsets[] = {0, 4095, MIB - 10, 2 * MIB + 12345};
     for (uint64_t off : offsets) {
-        write(&c, blob.handle_id, off, tarn_pattern(4, off, 20000));
+        write(&c, blob.handle_id, off, byte_pattern(4, off, 20000));
     }
     EXPECT_EQ(0, call(&c, tarn_make_sync_md(blob.handle_id)));
     EXPECT_EQ(0, call(&c, tarn_make_close(blob.handle_id)));
@@ -27,7 +27,7 @@ TEST_F(tarn_e2e, synced_blob_survives_sigkill_and_restart)
     uint64_t handle = open(&c, blob.blob_id, &size);
     EXPECT_EQ(3 * MIB, size);
     for (uint64_t off : offsets) {
-        EXPECT_EQ(tarn_pattern(4, off, 20000), read(&c, handle, off, 20000)) << off;
+        EXPECT_EQ(byte_pattern(4, off, 20000), read(&c, handle, off, 20000)) << off;
     }
     /* Bytes never written read as zeros. */
     EXPECT_EQ(std::vector<uint8_t>(1000, 0), read(&c, handle, 2 * MIB, 1000));
@@ -50,7 +50,7 @@ TEST_F(tarn_e2e, resize_persists_only_with_sync_md)
         tarn_client c;
         connect(&c);
         tarn_test_blob blob = create(&c, 2 * MIB);
-        write(&c, blob.handle_id, 100, tarn_pattern(5, 100, 1000));
+        write(&c, blob.handle_id, 100, byte_pattern(5, 100, 1000));
         EXPECT_EQ(0, call(&c, tarn_make_resize(blob.handle_id, 5 * MIB))) << tc.name;
         if (tc.sync_after_resize) {
             EXPECT_EQ(0, call(&c, tarn_make_sync_md(blob.handle_id))) << tc.name;
@@ -62,7 +62,7 @@ TEST_F(tarn_e2e, resize_persists_only_with_sync_md)
         uint64_t size = 0;
         uint64_t handle = open(&after, blob.blob_id, &size);
         EXPECT_EQ(tc.size_after_restart, size) << tc.name;
-        EXPECT_EQ(tarn_pattern(5, 100, 1000), read(&after, handle, 100, 1000)) << tc.name;
+        EXPECT_EQ(byte_pattern(5, 100, 1000), read(&after, handle, 100, 1000)) << tc.name;
     }
 }
 
@@ -71,12 +71,14 @@ TEST_F(tarn_e2e, second_daemon_on_the_same_device_fails_and_the_first_keeps_serv
     tarn_client c;
     connect(&c);
     tarn_test_blob blob = create(&c, MIB);
-    std::vector<uint8_t> data = tarn_pattern(6, 0, 8192);
+    std::vector<uint8_t> data = byte_pattern(6, 0, 8192);
     write(&c, blob.handle_id, 0, data);
 
     /* Its own copy of the configuration, naming the same backing file. */
     std::string second_config = ws.path("second.json");
-    ASSERT_EQ(0, tarn_write_file_bdev_config(second_config, TARN_TEST_BDEV, backing));
+    ASSERT_EQ(0, write_text_file(second_config,
+                                 bdev_config(file_bdev_entry("bdev_aio_create", TARN_TEST_BDEV,
+                                                             backing, 4096))));
     tarn_daemon second;
     second.beside_own_daemon = true;
     ASSERT_EQ(0, second.start_daemon(TARN_TEST_BDEV, second_config, ws.path("second")));

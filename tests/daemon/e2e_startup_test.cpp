@@ -20,7 +20,7 @@ class socket_path_marker
     {
         if (busy_.empty()) {
             unlink(TARN_SOCKET_PATH);
-            ok_ = tarn_write_text_file(TARN_SOCKET_PATH, kText) == 0;
+            ok_ = write_text_file(TARN_SOCKET_PATH, kText) == 0;
         }
     }
     ~socket_path_marker()
@@ -31,7 +31,7 @@ class socket_path_marker
     }
     bool ok() const { return ok_; }
     const std::string &busy() const { return busy_; }
-    bool untouched() const { return tarn_read_text_file(TARN_SOCKET_PATH) == kText; }
+    bool untouched() const { return read_text_file(TARN_SOCKET_PATH) == kText; }
 
   private:
     static constexpr const char *kText = "left by the test\n";
@@ -51,10 +51,8 @@ TEST(tarn_e2e_startup, engine_start_failures_exit_with_a_clear_line)
     tarn_workspace ws;
     ASSERT_FALSE(ws.dir.empty());
     std::string backing = ws.path("file0.img");
-    ASSERT_EQ(0, tarn_make_backing_file(backing, 64 * MIB));
-    std::string valid = "{\"subsystems\":[{\"subsystem\":\"bdev\",\"config\":[{\"method\":"
-                        "\"bdev_aio_create\",\"params\":{\"name\":\"File0\",\"filename\":\"" +
-                        backing + "\",\"block_size\":4096}}]}]}";
+    ASSERT_EQ(0, size_file(backing, 64 * MIB));
+    std::string valid = bdev_config(file_bdev_entry("bdev_aio_create", "File0", backing, 4096));
     const startup_failure_case cases[] = {
         {"missing config file", "File0", nullptr, "the configuration file does not exist"},
         {"malformed config", "File0", "{\"subsystems\": [\n {\"subsystem\": \"bdev\", ",
@@ -69,7 +67,7 @@ TEST(tarn_e2e_startup, engine_start_failures_exit_with_a_clear_line)
     for (const startup_failure_case &tc : cases) {
         std::string config = ws.path("config" + std::to_string(n) + ".json");
         if (tc.config_text != nullptr) {
-            ASSERT_EQ(0, tarn_write_text_file(config, tc.config_text));
+            ASSERT_EQ(0, write_text_file(config, tc.config_text));
         }
         socket_path_marker marker;
         ASSERT_TRUE(marker.ok()) << marker.busy();
@@ -98,9 +96,10 @@ TEST(tarn_e2e_startup, arguments_are_refused_before_any_device_is_opened)
     tarn_workspace ws;
     ASSERT_FALSE(ws.dir.empty());
     std::string backing = ws.path("file0.img");
-    ASSERT_EQ(0, tarn_make_backing_file(backing, 64 * MIB));
+    ASSERT_EQ(0, size_file(backing, 64 * MIB));
     std::string config = ws.path("config.json");
-    ASSERT_EQ(0, tarn_write_file_bdev_config(config, "File0", backing));
+    ASSERT_EQ(0, write_text_file(config, bdev_config(file_bdev_entry("bdev_aio_create", "File0",
+                                                                     backing, 4096))));
     const std::vector<std::string> argument_lists[] = {{"--help"}, {"-h"}, {""}, {backing, "x"}};
     int n = 0;
     for (const std::vector<std::string> &args : argument_lists) {
@@ -121,7 +120,7 @@ TEST(tarn_e2e_startup, arguments_are_refused_before_any_device_is_opened)
         EXPECT_TRUE(marker.untouched()) << args[0];
     }
     /* Nothing was written: a started engine would have put a store on the zeroed file. */
-    std::string bytes = tarn_read_text_file(backing);
+    std::string bytes = read_text_file(backing);
     EXPECT_EQ(std::string::npos, bytes.find_first_not_of('\0'));
 }
 
@@ -140,7 +139,7 @@ std::string default_config_pci_address(const std::string &config_text)
 TEST(tarn_e2e_startup, unset_variables_select_nvme0n1_and_the_shipped_config)
 {
     const std::string shipped = std::string(TARN_SOURCE_DIR) + "/src/tarnnvme.json";
-    std::string address = default_config_pci_address(tarn_read_text_file(shipped));
+    std::string address = default_config_pci_address(read_text_file(shipped));
     ASSERT_FALSE(address.empty()) << shipped;
     struct stat st;
     if (stat(("/sys/bus/pci/devices/" + address).c_str(), &st) == 0) {

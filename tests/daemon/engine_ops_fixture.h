@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bdev_json.h"
+#include "byte_pattern.h"
 #include "proto/ipc_proto.h"
+#include "scratch_dir.h"
 
 constexpr uint64_t MIB = 1024 * 1024;
 /* Bound of one wait for an answer; generous for sanitizer builds on a loaded machine. */
@@ -43,18 +46,12 @@ struct read_result {
     std::vector<uint8_t> bytes;
 };
 
-/* Deterministic bytes for position `pos` of a pattern named by `seed`. */
-std::vector<uint8_t> pattern(uint64_t seed, uint64_t pos, uint64_t length);
-
 /* A scratch directory with the backing file and the configuration. */
 struct ops_workspace {
-    std::string dir;
+    scratch_dir scratch{"tarn-ops"};
     std::string config_path;
     std::string backing_path;
     ops_workspace();
-    ~ops_workspace();
-    ops_workspace(const ops_workspace &) = delete;
-    ops_workspace &operator=(const ops_workspace &) = delete;
     /* Writes the configuration of one bdev of `kind` with 4 KiB blocks and `bytes` in all;
      * returns its bdev name. The backing file is created only when missing. */
     std::string configure(bdev_kind kind, uint64_t bytes);

@@ -29,7 +29,7 @@ TEST_P(engine_ops_kind_test, WrittenRangesReadBack)
     uint64_t seed = 1;
     for (const range_case &r : kRanges) {
         SCOPED_TRACE(testing::Message() << r.offset << "+" << r.length);
-        const std::vector<uint8_t> bytes = pattern(seed++, r.offset, r.length);
+        const std::vector<uint8_t> bytes = byte_pattern(seed++, r.offset, r.length);
         ASSERT_EQ(write_bytes(h.handle_id, r.offset, bytes), 0);
         const read_result got = read_bytes(h.handle_id, r.offset, r.length);
         ASSERT_EQ(got.status, 0);
@@ -41,7 +41,7 @@ TEST_P(engine_ops_kind_test, SmallWriteLeavesTheRestOfItsUnits)
 {
     const made_handle h = create_blob(MIB);
     ASSERT_EQ(h.status, 0);
-    std::vector<uint8_t> expect = pattern(7, 0, 3 * 4096);
+    std::vector<uint8_t> expect = byte_pattern(7, 0, 3 * 4096);
     ASSERT_EQ(write_bytes(h.handle_id, 0, expect), 0);
     /* A few bytes inside unit 0, and two bytes across the boundary of units 1 and 2. */
     const std::vector<uint8_t> mid = {0xa1, 0xa2, 0xa3};
@@ -90,9 +90,9 @@ TEST_F(engine_ops_test, RangeRefusals)
         SCOPED_TRACE(c.what);
         resp_ptr resp;
         if (c.write) {
-            EXPECT_EQ(
-                call(write_req(h.handle_id, c.offset, pattern(3, 0, c.length), c.flags), &resp),
-                c.expect);
+            EXPECT_EQ(call(write_req(h.handle_id, c.offset, byte_pattern(3, 0, c.length), c.flags),
+                           &resp),
+                      c.expect);
         } else {
             EXPECT_EQ(call(read_req(h.handle_id, c.offset, c.length), &resp), c.expect);
             if (c.expect == 0) {
@@ -117,7 +117,7 @@ TEST_P(engine_ops_kind_test, GrowingWriteResizesToItsEnd)
 {
     const made_handle h = create_blob(MIB);
     ASSERT_EQ(h.status, 0);
-    const std::vector<uint8_t> bytes = pattern(9, 0, 300000);
+    const std::vector<uint8_t> bytes = byte_pattern(9, 0, 300000);
     const uint64_t offset = 2 * MIB + 4000; /* ends in the fourth cluster */
     EXPECT_EQ(write_bytes(h.handle_id, offset, bytes, 0), -ENOSPC);
     ASSERT_EQ(write_bytes(h.handle_id, offset, bytes, 1), 0);
@@ -135,8 +135,8 @@ TEST_F(engine_ops_test, GrowsNeverShrink)
     const made_handle h = create_blob(MIB);
     ASSERT_EQ(h.status, 0);
     /* At once: the second grow may meet the first's resize under way (-EBUSY). */
-    ASSERT_EQ(submit(write_req(h.handle_id, 5 * MIB - 10, pattern(1, 0, 10), 1)), 0);
-    ASSERT_EQ(submit(write_req(h.handle_id, 3 * MIB - 10, pattern(2, 0, 10), 1)), 0);
+    ASSERT_EQ(submit(write_req(h.handle_id, 5 * MIB - 10, byte_pattern(1, 0, 10), 1)), 0);
+    ASSERT_EQ(submit(write_req(h.handle_id, 3 * MIB - 10, byte_pattern(2, 0, 10), 1)), 0);
     for (int i = 0; i < 2; ++i) {
         resp_ptr resp = next_resp();
         ASSERT_NE(resp, nullptr);
@@ -144,8 +144,8 @@ TEST_F(engine_ops_test, GrowsNeverShrink)
     }
     EXPECT_EQ(size_via_open(h.blob_id), 5 * MIB);
     /* One after the other, the smaller end second. */
-    ASSERT_EQ(write_bytes(h.handle_id, 7 * MIB - 10, pattern(3, 0, 10), 1), 0);
-    ASSERT_EQ(write_bytes(h.handle_id, 6 * MIB - 10, pattern(4, 0, 10), 1), 0);
+    ASSERT_EQ(write_bytes(h.handle_id, 7 * MIB - 10, byte_pattern(3, 0, 10), 1), 0);
+    ASSERT_EQ(write_bytes(h.handle_id, 6 * MIB - 10, byte_pattern(4, 0, 10), 1), 0);
     EXPECT_EQ(size_via_open(h.blob_id), 7 * MIB);
 }
 
@@ -214,7 +214,7 @@ TEST_F(engine_ops_test, OverlappingWritesApplyInDispatchOrder)
     ASSERT_EQ(h.status, 0);
     constexpr int kWrites = 64;
     for (int i = 0; i < kWrites; ++i) {
-        ASSERT_EQ(submit(write_req(h.handle_id, 1000, pattern(100 + i, 0, 70000))), 0);
+        ASSERT_EQ(submit(write_req(h.handle_id, 1000, byte_pattern(100 + i, 0, 70000))), 0);
     }
     for (int i = 0; i < kWrites; ++i) {
         resp_ptr resp = next_resp();
@@ -223,7 +223,7 @@ TEST_F(engine_ops_test, OverlappingWritesApplyInDispatchOrder)
     }
     const read_result got = read_bytes(h.handle_id, 1000, 70000);
     ASSERT_EQ(got.status, 0);
-    EXPECT_TRUE(got.bytes == pattern(100 + kWrites - 1, 0, 70000));
+    EXPECT_TRUE(got.bytes == byte_pattern(100 + kWrites - 1, 0, 70000));
 }
 
 /* The last CLOSE waits for every read and write in flight through the handle: all are
@@ -232,7 +232,7 @@ TEST_P(engine_ops_kind_test, LastCloseWaitsForRequestsInFlight)
 {
     const made_handle h = create_blob(4 * MIB);
     ASSERT_EQ(h.status, 0);
-    const std::vector<uint8_t> base = pattern(5, 0, 4 * MIB);
+    const std::vector<uint8_t> base = byte_pattern(5, 0, 4 * MIB);
     for (uint64_t off = 0; off < 4 * MIB; off += MIB) {
         ASSERT_EQ(write_bytes(h.handle_id, off, {base.begin() + off, base.begin() + off + MIB}), 0);
     }
@@ -242,7 +242,7 @@ TEST_P(engine_ops_kind_test, LastCloseWaitsForRequestsInFlight)
         const uint64_t offset = (static_cast<uint64_t>(i) * 40961) % (3 * MIB - 65536);
         if (i % 8 == 7) {
             const uint64_t at = 3 * MIB + offset % (MIB - 65536);
-            ASSERT_EQ(submit(write_req(h.handle_id, at, pattern(5, at, 65536))), 0);
+            ASSERT_EQ(submit(write_req(h.handle_id, at, byte_pattern(5, at, 65536))), 0);
         } else {
             ASSERT_EQ(submit(read_req(h.handle_id, offset, 65536)), 0);
         }
@@ -270,7 +270,7 @@ TEST_F(engine_ops_test, ReadsReturnWhatWasWrittenUnderLoad)
 {
     const made_handle h = create_blob(2 * MIB);
     ASSERT_EQ(h.status, 0);
-    const std::vector<uint8_t> base = pattern(11, 0, 2 * MIB);
+    const std::vector<uint8_t> base = byte_pattern(11, 0, 2 * MIB);
     ASSERT_EQ(write_bytes(h.handle_id, 0, {base.begin(), base.begin() + MIB}), 0);
     ASSERT_EQ(write_bytes(h.handle_id, MIB, {base.begin() + MIB, base.end()}), 0);
     constexpr int kReads = 200;

@@ -12,8 +12,8 @@ namespace
 {
 
 constexpr uint64_t kStoreBytes = 64 * MIB;
-const std::vector<uint8_t> kHead = pattern(1, 0, 8192);
-const std::vector<uint8_t> kTail = pattern(2, 2 * MIB, 5000);
+const std::vector<uint8_t> kHead = byte_pattern(1, 0, 8192);
+const std::vector<uint8_t> kTail = byte_pattern(2, 2 * MIB, 5000);
 
 struct persist_case {
     const char *name;

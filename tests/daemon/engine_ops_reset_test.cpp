@@ -16,7 +16,7 @@ TEST_P(engine_ops_kind_test, ResetRefusedWhileAHandleIsOpenThenDone)
 {
     const made_handle h = create_blob(MIB);
     ASSERT_EQ(h.status, 0);
-    ASSERT_EQ(write_bytes(h.handle_id, 0, pattern(1, 0, 4096)), 0);
+    ASSERT_EQ(write_bytes(h.handle_id, 0, byte_pattern(1, 0, 4096)), 0);
     EXPECT_EQ(reset_store(), -EBUSY);
     EXPECT_EQ(read_bytes(h.handle_id, 0, 1).status, 0) << "a refused reset changes nothing";
     ASSERT_EQ(close_handle(h.handle_id), 0);
@@ -27,7 +27,7 @@ TEST_P(engine_ops_kind_test, ResetRefusedWhileAHandleIsOpenThenDone)
     const made_handle fresh = create_blob(2 * MIB);
     ASSERT_EQ(fresh.status, 0);
     for (int i = 0; i < 2 * g_engine.io_thread_count; ++i) {
-        const std::vector<uint8_t> bytes = pattern(20 + i, 0, 5000);
+        const std::vector<uint8_t> bytes = byte_pattern(20 + i, 0, 5000);
         ASSERT_EQ(write_bytes(fresh.handle_id, static_cast<uint64_t>(i) * 8192, bytes), 0);
         const read_result got = read_bytes(fresh.handle_id, static_cast<uint64_t>(i) * 8192, 5000);
         ASSERT_EQ(got.status, 0);

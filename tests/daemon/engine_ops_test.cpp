@@ -134,7 +134,7 @@ TEST_F(engine_ops_test, DeleteNeedsEveryHandleClosed)
     const made_handle b = open_blob(a.blob_id);
     ASSERT_EQ(b.status, 0);
     ASSERT_EQ(close_handle(a.handle_id), 0);
-    EXPECT_EQ(write_bytes(b.handle_id, 0, pattern(1, 0, 100)), 0);
+    EXPECT_EQ(write_bytes(b.handle_id, 0, byte_pattern(1, 0, 100)), 0);
     EXPECT_EQ(delete_blob(a.blob_id), -EBUSY);
     ASSERT_EQ(close_handle(b.handle_id), 0);
     EXPECT_EQ(delete_blob(a.blob_id), 0);

@@ -89,8 +89,8 @@ class EnginePersist : public testing::TestWithParam<const char *>
     {
         file_ = dir_.path("bdev.img");
         config_ = dir_.path("file.json");
-        size_file(file_, kFileBytes);
-        write_text_file(config_, file_bdev_config(GetParam(), "File0", file_, 4096));
+        ASSERT_EQ(size_file(file_, kFileBytes), 0);
+        write_text_file(config_, bdev_config(file_bdev_entry(GetParam(), "File0", file_, 4096)));
     }
 
     child_result start_and(const std::function<std::string()> &then)
@@ -135,7 +135,7 @@ TEST_P(EnginePersist, StoreThatFailsToLoadIsLeftUntouched)
 
     /* The device shrinks under the store: its geometry no longer fits, which is not the
      * absence of a store. The start must fail and write nothing. */
-    size_file(file_, kFileBytes / 2);
+    ASSERT_EQ(size_file(file_, kFileBytes / 2), 0);
     const std::string before = read_text_file(file_);
     const child_result refused = start_and([] { return std::string("started"); });
     ASSERT_EQ(refused.exit_code, 0);
@@ -147,7 +147,7 @@ TEST_P(EnginePersist, StoreThatFailsToLoadIsLeftUntouched)
     EXPECT_TRUE(read_text_file(file_) == before) << "the refused start wrote to the device";
 
     /* Given its size back, the device loads with every blob. */
-    size_file(file_, kFileBytes);
+    ASSERT_EQ(size_file(file_, kFileBytes), 0);
     const child_result restored = start_and([&] { return check_blobs(ids); });
     EXPECT_EQ(restored.report, "rc=0  ok ok ok") << restored.log;
 }
@@ -195,8 +195,8 @@ TEST_P(EnginePersist, DamagedStoreIsRefusedUntilZeroedDeliberately)
 {
     for (const damage_row &d : kDamage) {
         SCOPED_TRACE(d.name);
-        size_file(file_, 0);
-        size_file(file_, kFileBytes);
+        ASSERT_EQ(size_file(file_, 0), 0);
+        ASSERT_EQ(size_file(file_, kFileBytes), 0);
         const child_result first = start_and(create_blobs);
         ASSERT_EQ(first.report.rfind("rc=0 ", 0), 0u) << first.report << "\n" << first.log;
         /* A second run loads the store and changes it, as every run of the daemon does. */

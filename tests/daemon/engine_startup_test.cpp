@@ -64,7 +64,7 @@ class EngineStartup : public testing::Test
     void SetUp() override
     {
         ram_config_ = dir_.path("ram.json");
-        write_text_file(ram_config_, ram_bdev_config("Malloc0", kRamBlocks, 4096));
+        write_text_file(ram_config_, bdev_config(malloc_bdev_entry("Malloc0", kRamBlocks, 4096)));
     }
 
     engine_test_dir dir_;
@@ -161,7 +161,7 @@ TEST_F(EngineStartup, EachFailureRoadReturnsItsStatusWithItsLines)
          -EINVAL,
          {"load_json_config failed: -22", "md init failed: -22"}},
         {"missing bdev",
-         ram_bdev_config("Malloc0", kRamBlocks, 4096),
+         bdev_config(malloc_bdev_entry("Malloc0", kRamBlocks, 4096)),
          "Nvme0n1",
          -ENODEV,
          {"spdk_bdev_create_bs_dev_ext failed: -19", "md init failed: -19"}},

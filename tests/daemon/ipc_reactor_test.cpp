@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "scratch_dir.h"
 
 namespace
 {
@@ -126,6 +129,7 @@ bool has_data_pattern(const tarn_resp &r, size_t length, uint8_t seed)
 // for a close once drained, 'C' closes the connection from the callback, 'P' runs on_push (to
 // queue responses that one drain then takes together).
 struct ReactorFixture : ::testing::Test {
+    std::unique_ptr<scratch_dir> scratch;
     std::string dir;
     std::string path;
     tarn_reactor *r = nullptr;
@@ -145,9 +149,9 @@ struct ReactorFixture : ::testing::Test {
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tarn-reactor-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = std::make_unique<scratch_dir>("tarn-reactor");
+        ASSERT_FALSE(scratch->dir.empty());
+        dir = scratch->dir;
         path = dir + "/s.sock";
         g_cq = CQ_Create();
     }
@@ -163,8 +167,7 @@ struct ReactorFixture : ::testing::Test {
         tarn_reactor_destroy(r);
         CQ_Destroy(g_cq);
         g_cq = nullptr;
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_EQ(scratch->remove(), 0);
     }
 
     int index_of(tarn_conn *c)

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bdev_json.h"
+#include "scratch_dir.h"
 #include "spdk/bdev.h"
 #include "spdk/init.h"
 #include "spdk/log.h"
@@ -99,9 +99,9 @@ class bdev_fixture : public ::testing::Test
         spdk_log_set_level(SPDK_LOG_NOTICE);
         spdk_log_set_print_level(SPDK_LOG_DISABLED);
         threads_ = std::make_unique<test_threads>(2, "bdev_test");
-        char tmpl[] = "/tmp/tarn_bdev_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        scratch_ = std::make_unique<scratch_dir>("tarn_bdev");
+        ASSERT_FALSE(scratch_->dir.empty());
+        dir_ = scratch_->dir;
     }
 
     void TearDown() override
@@ -111,21 +111,14 @@ class bdev_fixture : public ::testing::Test
         EXPECT_TRUE(poll_for([&] { return fini_done; }));
         threads_.reset();
         spdk_log_close();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_EQ(scratch_->remove(), 0);
     }
 
     std::string write_file(const std::string &name, const std::string &text) const
     {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
+        std::string path = scratch_->path(name);
+        EXPECT_EQ(write_text_file(path, text), 0) << path;
         return path;
-    }
-
-    // A configuration holding only the bdev subsystem with these entries (a JSON array body).
-    static std::string bdev_config(const std::string &entries)
-    {
-        return R"({"subsystems":[{"subsystem":"bdev","config":[)" + entries + "]}]}";
     }
 
     // Loads a configuration file on thread 0 and polls until it completes.
@@ -165,6 +158,7 @@ class bdev_fixture : public ::testing::Test
     }
 
     std::unique_ptr<test_threads> threads_;
+    std::unique_ptr<scratch_dir> scratch_;
     std::string dir_;
 };
 

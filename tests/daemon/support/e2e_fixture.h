@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_pattern.h"
 #include "tarn_client.h"
 #include "tarn_daemon.h"
 
@@ -27,23 +28,6 @@ struct tarn_test_blob {
     uint64_t handle_id = 0;
 };
 
-/* Deterministic bytes for offset `pos` of a pattern named by `seed`. */
-inline uint8_t tarn_pattern_byte(uint64_t seed, uint64_t pos)
-{
-    uint64_t x = (pos + 1) * 0x9E3779B97F4A7C15ull ^ (seed * 0xC2B2AE3D27D4EB4Full);
-    x ^= x >> 29;
-    return static_cast<uint8_t>(x ^ (x >> 17));
-}
-
-inline std::vector<uint8_t> tarn_pattern(uint64_t seed, uint64_t offset, uint64_t length)
-{
-    std::vector<uint8_t> out(length);
-    for (uint64_t i = 0; i < length; ++i) {
-        out[i] = tarn_pattern_byte(seed, offset + i);
-    }
-    return out;
-}
-
 class tarn_e2e : public ::testing::Test
 {
   protected:
@@ -60,8 +44,10 @@ class tarn_e2e : public ::testing::Test
         ASSERT_FALSE(ws.dir.empty());
         backing = ws.path("file0.img");
         config = ws.path("file0.json");
-        ASSERT_EQ(0, tarn_make_backing_file(backing, kBackingBytes));
-        ASSERT_EQ(0, tarn_write_file_bdev_config(config, TARN_TEST_BDEV, backing));
+        ASSERT_EQ(0, size_file(backing, kBackingBytes));
+        ASSERT_EQ(0,
+                  write_text_file(config, bdev_config(file_bdev_entry(
+                                              "bdev_aio_create", TARN_TEST_BDEV, backing, 4096))));
         start();
     }
 
