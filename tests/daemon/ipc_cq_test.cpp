@@ -43,10 +43,16 @@ TEST_F(QueueFixture, FifoAndEmptyStates)
     EXPECT_EQ(CQ_Pop(q), a);
     EXPECT_EQ(CQ_Pop(q), b);
     EXPECT_EQ(CQ_Pop(q), nullptr);
-    EXPECT_EQ(q->head, nullptr);
-    EXPECT_EQ(q->tail, nullptr);
+    {
+        tarn_mutex_lock held(q->lock);
+        EXPECT_EQ(q->head, nullptr);
+        EXPECT_EQ(q->tail, nullptr);
+    }
     CQ_Push(q, a);
-    EXPECT_EQ(q->head, q->tail);
+    {
+        tarn_mutex_lock held(q->lock);
+        EXPECT_EQ(q->head, q->tail);
+    }
     EXPECT_EQ(CQ_Pop(q), a);
     free(a);
     free(b);
