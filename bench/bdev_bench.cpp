@@ -22,6 +22,7 @@
 
 #include "bdev_json.h"
 #include "io_patterns.h"
+#include "spdk_completion.h"
 
 namespace
 {
@@ -174,17 +175,8 @@ result run_plain(const std::string &path, const pattern &p, double seconds)
 
 void load_config(spdk_thread *thread, const std::string &path)
 {
-    struct done_t {
-        bool done = false;
-        int rc = 0;
-    } d;
-    spdk_subsystem_init_from_json_config(
-        path.c_str(), nullptr,
-        [](int rc, void *arg) {
-            static_cast<done_t *>(arg)->done = true;
-            static_cast<done_t *>(arg)->rc = rc;
-        },
-        &d, true);
+    op_result d;
+    spdk_subsystem_init_from_json_config(path.c_str(), nullptr, on_init, &d, true);
     while (!d.done) {
         spdk_thread_poll(thread, 0, 0);
     }
@@ -276,9 +268,9 @@ int main(int argc, char **argv)
     }
     printf("(plain: pread/pwrite on O_DIRECT, always depth 1; MiB/s = IOPS x I/O size)\n");
 
-    bool fini_done = false;
-    spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &fini_done);
-    while (!fini_done) {
+    op_result fini_done;
+    spdk_subsystem_fini(on_fini, &fini_done);
+    while (!fini_done.done) {
         spdk_thread_poll(thread, 0, 0);
     }
     spdk_thread_exit(thread);

@@ -25,8 +25,8 @@
 #include "spdk/thread.h"
 
 #include "bdev_json.h"
-#include "blob_completion.h"
 #include "io_patterns.h"
+#include "spdk_completion.h"
 
 namespace
 {
@@ -455,8 +455,7 @@ int main(int argc, char **argv)
         return 1;
     }
     op_result r;
-    spdk_subsystem_init_from_json_config(
-        conf.c_str(), "/var/tmp/spdk.sock", [](int rc, void *a) { on_op(a, rc); }, &r, true);
+    spdk_subsystem_init_from_json_config(conf.c_str(), "/var/tmp/spdk.sock", on_init, &r, true);
     poll_until(r.done);
     if (r.rc != 0) {
         fprintf(stderr, "configuration failed: %d\n", r.rc);

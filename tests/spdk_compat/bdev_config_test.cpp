@@ -98,24 +98,23 @@ TEST_F(config_loader, BadConfigurationsFailWithOneClearLine)
         EXPECT_EQ(load_file(path), c.want_rc);
         EXPECT_TRUE(log_has(SPDK_LOG_ERROR, c.want_line)) << "missing line: " << c.want_line;
         EXPECT_EQ(log_count(SPDK_LOG_ERROR), 1u) << "one error line per failure";
-        bool fini_done = false;
-        spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &fini_done);
-        ASSERT_TRUE(poll_for([&] { return fini_done; }));
+        op_result fini_done;
+        spdk_subsystem_fini(on_fini, &fini_done);
+        ASSERT_TRUE(poll_for([&] { return fini_done.done; }));
     }
 }
 
 TEST_F(config_loader, UnreadableOrMalformedCompletesInsideTheCall)
 {
     for (const char *text : {"", "not json", "{\"subsystems\":"}) {
-        load_result r;
+        op_result r;
         std::string path = write_file("m.json", text);
-        spdk_subsystem_init_from_json_config(path.c_str(), nullptr, load_done, &r, true);
+        spdk_subsystem_init_from_json_config(path.c_str(), nullptr, on_init, &r, true);
         EXPECT_TRUE(r.done);
         EXPECT_EQ(r.rc, -EINVAL);
     }
-    load_result r;
-    spdk_subsystem_init_from_json_config((dir_ + "/none.json").c_str(), nullptr, load_done, &r,
-                                         true);
+    op_result r;
+    spdk_subsystem_init_from_json_config((dir_ + "/none.json").c_str(), nullptr, on_init, &r, true);
     EXPECT_TRUE(r.done);
     EXPECT_EQ(r.rc, -EINVAL);
 }
@@ -165,8 +164,8 @@ TEST_F(config_loader, EmptyBdevSubsystemAndInitComplete)
 {
     EXPECT_EQ(load_text(R"({"subsystems":[{"subsystem":"bdev","config":[]}]})"), 0);
     EXPECT_EQ(load_text(R"({"subsystems":[]})"), 0);
-    load_result r;
-    spdk_subsystem_init(load_done, &r);
+    op_result r;
+    spdk_subsystem_init(on_init, &r);
     ASSERT_TRUE(poll_for([&] { return r.done; }));
     EXPECT_EQ(r.rc, 0);
 }

@@ -16,6 +16,7 @@
 #include "spdk/bdev.h"
 #include "spdk/init.h"
 #include "spdk/log.h"
+#include "spdk_completion.h"
 #include "support/poll_helpers.h"
 
 namespace tarn::test
@@ -74,18 +75,6 @@ inline void io_result_cb(spdk_bdev_io *io, bool success, void *arg)
     spdk_bdev_free_io(io);
 }
 
-struct load_result {
-    bool done = false;
-    int rc = 1;
-};
-
-inline void load_done(int rc, void *arg)
-{
-    auto *r = static_cast<load_result *>(arg);
-    r->done = true;
-    r->rc = rc;
-}
-
 class bdev_fixture : public ::testing::Test
 {
   protected:
@@ -106,9 +95,9 @@ class bdev_fixture : public ::testing::Test
 
     void TearDown() override
     {
-        bool fini_done = false;
-        spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &fini_done);
-        EXPECT_TRUE(poll_for([&] { return fini_done; }));
+        op_result fini_done;
+        spdk_subsystem_fini(on_fini, &fini_done);
+        EXPECT_TRUE(poll_for([&] { return fini_done.done; }));
         threads_.reset();
         spdk_log_close();
         EXPECT_EQ(scratch_->remove(), 0);
@@ -124,8 +113,8 @@ class bdev_fixture : public ::testing::Test
     // Loads a configuration file on thread 0 and polls until it completes.
     int load_file(const std::string &path, bool stop_on_error = true)
     {
-        load_result r;
-        spdk_subsystem_init_from_json_config(path.c_str(), "/var/tmp/spdk.sock", load_done, &r,
+        op_result r;
+        spdk_subsystem_init_from_json_config(path.c_str(), "/var/tmp/spdk.sock", on_init, &r,
                                              stop_on_error);
         EXPECT_TRUE(poll_for([&] { return r.done; }));
         return r.rc;

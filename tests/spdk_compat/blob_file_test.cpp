@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "bdev_fixture.h"
-#include "blob_completion.h"
 #include "spdk/blob.h"
 #include "spdk/blob_bdev.h"
 #include "spdk/env.h"
+#include "spdk_completion.h"
 
 namespace tarn::test
 {

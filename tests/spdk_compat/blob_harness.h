@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "blob_completion.h"
 #include "byte_pattern.h"
 #include "spdk/blob.h"
 #include "spdk/env.h"
+#include "spdk_completion.h"
 #include "support/blob_test_dev.h"
 #include "support/poll_helpers.h"
 

@@ -1,8 +1,9 @@
-/* A recorder for the blobstore's completions: pass it as cb_arg with the callback that matches
- * the operation (on_op, on_bs, on_blob or on_id), then wait for `done`. Single-threaded: the
- * waiter polls the SPDK threads that complete it. */
-#ifndef TARN_TESTKIT_BLOB_COMPLETION_H
-#define TARN_TESTKIT_BLOB_COMPLETION_H
+/* A recorder for the completions of the blobstore and of the subsystem start: pass it as the
+ * callback's argument with the callback that matches the operation (on_op, on_bs, on_blob,
+ * on_id, on_init or on_fini), then wait for `done`. Single-threaded: the waiter polls the SPDK
+ * threads that complete it. */
+#ifndef TARN_TESTKIT_SPDK_COMPLETION_H
+#define TARN_TESTKIT_SPDK_COMPLETION_H
 
 #include "spdk/blob.h"
 
@@ -39,4 +40,16 @@ inline void on_id(void *arg, spdk_blob_id id, int rc)
     on_op(arg, rc);
 }
 
-#endif /* TARN_TESTKIT_BLOB_COMPLETION_H */
+/* For spdk_subsystem_init and spdk_subsystem_init_from_json_config. */
+inline void on_init(int rc, void *arg)
+{
+    on_op(arg, rc);
+}
+
+/* For spdk_subsystem_fini, which reports no status: rc becomes 0. */
+inline void on_fini(void *arg)
+{
+    on_op(arg, 0);
+}
+
+#endif /* TARN_TESTKIT_SPDK_COMPLETION_H */
