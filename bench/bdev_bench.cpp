@@ -241,17 +241,17 @@ int main(int argc, char **argv)
     std::vector<result> ram, plain, uring, aio;
     write_text_file(cfg, bdev_config(malloc_bdev_entry("Ram0", ram_blocks, 4096)));
     load_config(thread, cfg);
-    for (const pattern &p : k_io_patterns) {
+    for (const pattern &p : io_patterns) {
         ram.push_back(run_layer(thread, "Ram0", p, opt.seconds));
     }
-    for (const pattern &p : k_io_patterns) {
+    for (const pattern &p : io_patterns) {
         plain.push_back(run_plain(file, p, opt.seconds));
     }
     for (auto &e : engines) {
         write_text_file(cfg, bdev_config(file_bdev_entry(std::string("bdev_") + e[0] + "_create",
                                                          e[1], file, 4096)));
         load_config(thread, cfg);
-        for (const pattern &p : k_io_patterns) {
+        for (const pattern &p : io_patterns) {
             (e[0][0] == 'u' ? uring : aio).push_back(run_layer(thread, e[1], p, opt.seconds));
         }
         write_text_file(cfg, bdev_config(std::string(R"({"method":"bdev_)") + e[0] +
@@ -261,10 +261,10 @@ int main(int argc, char **argv)
 
     printf("%-18s %12s %12s %12s %12s %9s %9s\n", "pattern", "ram IOPS", "plain IOPS", "uring IOPS",
            "aio IOPS", "uring/pl", "aio/pl");
-    for (size_t i = 0; i < sizeof(k_io_patterns) / sizeof(k_io_patterns[0]); i++) {
-        printf("%-18s %12.0f %12.0f %12.0f %12.0f %9.2f %9.2f\n", k_io_patterns[i].name,
-               ram[i].iops, plain[i].iops, uring[i].iops, aio[i].iops,
-               uring[i].iops / plain[i].iops, aio[i].iops / plain[i].iops);
+    for (size_t i = 0; i < sizeof(io_patterns) / sizeof(io_patterns[0]); i++) {
+        printf("%-18s %12.0f %12.0f %12.0f %12.0f %9.2f %9.2f\n", io_patterns[i].name, ram[i].iops,
+               plain[i].iops, uring[i].iops, aio[i].iops, uring[i].iops / plain[i].iops,
+               aio[i].iops / plain[i].iops);
     }
     printf("(plain: pread/pwrite on O_DIRECT, always depth 1; MiB/s = IOPS x I/O size)\n");
 

@@ -1,5 +1,5 @@
 // Blobstore benchmark on one SPDK thread: 4 KiB random reads and writes at queue depth 1 and
-// 32 and 1 MiB sequential ones through a blob, beside the same k_io_patterns on the raw blobstore
+// 32 and 1 MiB sequential ones through a blob, beside the same io_patterns on the raw blobstore
 // device, on a RAM bdev and on a file through io_uring; metadata operations per second; and the
 // time to load a store that was never unloaded holding many blobs, with the device's read
 // bandwidth over the same bytes as reference.
@@ -277,7 +277,7 @@ void metadata_figures(const char *device, spdk_blob_store *bs)
            device, creates, opens, syncs, closes, deletes);
 }
 
-// The k_io_patterns on the raw device (before any store is on it: raw writes would overwrite one),
+// The io_patterns on the raw device (before any store is on it: raw writes would overwrite one),
 // then through one blob that spans a new store on the same device.
 void io_figures(const char *device, const char *bdev, const options &o)
 {
@@ -285,7 +285,7 @@ void io_figures(const char *device, const char *bdev, const options &o)
     spdk_bs_dev *raw = open_dev(bdev);
     spdk_io_channel *raw_ch = raw->create_channel(raw);
     uint64_t raw_span = raw->blockcnt;
-    for (const pattern &p : k_io_patterns) {
+    for (const pattern &p : io_patterns) {
         io_run rr{&p, raw->blocklen, raw_span, nullptr, {}, {}, 0, 0, 0, false, {}};
         rr.submit = [raw, raw_ch](io_run *run, void *slot, uint64_t off) {
             auto *s = static_cast<io_slot *>(slot);
@@ -319,7 +319,7 @@ void io_figures(const char *device, const char *bdev, const options &o)
     uint64_t unit = spdk_bs_get_io_unit_size(bs);
     uint64_t span = clusters * spdk_bs_get_cluster_size(bs) / unit;
     size_t k = 0;
-    for (const pattern &p : k_io_patterns) {
+    for (const pattern &p : io_patterns) {
         io_run br{&p, unit, span, nullptr, {}, {}, 0, 0, 0, false, {}};
         spdk_blob *blob = op.blob;
         br.submit = [blob, ch](io_run *run, void *slot, uint64_t off) {

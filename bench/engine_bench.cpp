@@ -29,10 +29,10 @@ namespace
 
 using bench_clock = std::chrono::steady_clock;
 
-constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint64_t kBlobBytes = 256 * kMiB;
-constexpr uint64_t kStoreBytes = kBlobBytes + 64 * kMiB;
-constexpr uint64_t kIoBytes = 4096;
+constexpr uint64_t mib = 1024 * 1024;
+constexpr uint64_t blob_bytes = 256 * mib;
+constexpr uint64_t store_bytes = blob_bytes + 64 * mib;
+constexpr uint64_t io_bytes = 4096;
 
 struct options {
     double seconds = 3.0;
@@ -71,11 +71,11 @@ tarn_req *io_req(uint64_t handle_id, bool write, std::mt19937_64 &rng)
 {
     tarn_req *req = alloc_req(write ? TARN_OP_WRITE : TARN_OP_READ);
     req->handle_id = handle_id;
-    req->offset = (rng() % (kBlobBytes / kIoBytes)) * kIoBytes;
-    req->length = kIoBytes;
-    req->data = static_cast<uint8_t *>(malloc(kIoBytes));
+    req->offset = (rng() % (blob_bytes / io_bytes)) * io_bytes;
+    req->length = io_bytes;
+    req->data = static_cast<uint8_t *>(malloc(io_bytes));
     if (write) {
-        memset(req->data, static_cast<int>(req->offset >> 12), kIoBytes);
+        memset(req->data, static_cast<int>(req->offset >> 12), io_bytes);
     }
     return req;
 }
@@ -147,7 +147,7 @@ std::string write_config(const options &opt, std::string *bdev_name)
     std::string entry;
     if (opt.file) {
         const std::string file = g_scratch->path("backing.img");
-        if (size_file(file, kStoreBytes) != 0) {
+        if (size_file(file, store_bytes) != 0) {
             perror("backing file");
             exit(1);
         }
@@ -155,7 +155,7 @@ std::string write_config(const options &opt, std::string *bdev_name)
         entry = file_bdev_entry("bdev_aio_create", *bdev_name, file, 4096);
     } else {
         *bdev_name = "Malloc0";
-        entry = malloc_bdev_entry(*bdev_name, kStoreBytes / 4096, 4096);
+        entry = malloc_bdev_entry(*bdev_name, store_bytes / 4096, 4096);
     }
     const std::string path = g_scratch->path("bdev.json");
     if (write_text_file(path, bdev_config(entry)) != 0) {
@@ -199,18 +199,18 @@ int main(int argc, char **argv)
         return 1;
     }
     tarn_req *create = alloc_req(TARN_OP_CREATE);
-    create->size_hint = kBlobBytes;
+    create->size_hint = blob_bytes;
     tarn_resp *created = call_ok(create);
     const uint64_t handle_id = created->handle_id;
     free_resp(created);
 
     /* Fill the blob so that reads touch written clusters. */
-    for (uint64_t off = 0; off < kBlobBytes; off += kMiB) {
+    for (uint64_t off = 0; off < blob_bytes; off += mib) {
         tarn_req *req = alloc_req(TARN_OP_WRITE);
         req->handle_id = handle_id;
         req->offset = off;
-        req->length = kMiB;
-        req->data = static_cast<uint8_t *>(calloc(1, kMiB));
+        req->length = mib;
+        req->data = static_cast<uint8_t *>(calloc(1, mib));
         free_resp(call_ok(req));
     }
 

@@ -6,7 +6,7 @@
 namespace
 {
 
-constexpr uint32_t BUCKET_COUNT = 64;
+constexpr uint32_t bucket_count = 64;
 
 /* The entries' prev and next links are guarded by their bucket's mu as well, and so is
  * `waiting`. */
@@ -16,13 +16,13 @@ struct write_order_bucket {
     struct write_order_entry *tail GUARDED_BY(mu) = nullptr;
 };
 
-write_order_bucket g_write_order[BUCKET_COUNT];
+write_order_bucket g_write_order[bucket_count];
 
 write_order_bucket &bucket_of(spdk_blob_id blob_id)
 {
     /* Blob ids differ mostly in their low bits (a metadata page index); mix the rest in. */
     const uint64_t mixed = blob_id ^ (blob_id >> 32) ^ (blob_id >> 17);
-    return g_write_order[mixed % BUCKET_COUNT];
+    return g_write_order[mixed % bucket_count];
 }
 
 bool overlaps(const struct write_order_entry *a, const struct write_order_entry *b)

@@ -13,7 +13,7 @@ void *(*g_cq_entry_alloc)(size_t size) = malloc;
 namespace
 {
 
-constexpr useconds_t kPushRetryMicros = 1000;
+constexpr useconds_t push_retry_micros = 1000;
 
 // A response of CQ_AllocResp and its entry: the response comes first, so freeing the response
 // frees both.
@@ -60,7 +60,7 @@ cq_item *obtain_entry(cq *q, const tarn_resp *resp)
                     resp->opcode);
             reported = true;
         }
-        usleep(kPushRetryMicros);
+        usleep(push_retry_micros);
     }
 }
 

@@ -64,7 +64,7 @@ void engine_ops_test::SetUp()
     if (g_engine_started_here) {
         GTEST_SKIP() << "the engine runs once per process: run each test alone (ctest does)";
     }
-    const std::string name = ws_.configure(kind(), kStoreBytes);
+    const std::string name = ws_.configure(kind(), store_bytes);
     ASSERT_EQ(start_engine(name, ws_.config_path), 0);
 }
 
@@ -140,7 +140,7 @@ resp_ptr resp_within(int ms)
 
 resp_ptr next_resp()
 {
-    return resp_within(OPS_ANSWER_TIMEOUT_MS);
+    return resp_within(ops_answer_timeout_ms);
 }
 
 int call(tarn_req *req, resp_ptr *resp_out)

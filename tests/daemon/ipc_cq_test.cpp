@@ -70,23 +70,23 @@ TEST_F(QueueFixture, DestroyFreesQueuedResponsesAndData)
 
 TEST_F(QueueFixture, ConcurrentProducersLoseNothingAndKeepEachOrder)
 {
-    constexpr int kProducers = 8;
-    constexpr uint64_t kPerProducer = 20000;
+    constexpr int producer_count = 8;
+    constexpr uint64_t per_producer = 20000;
     std::atomic<int> started{0};
     std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; p++) {
+    for (int p = 0; p < producer_count; p++) {
         producers.emplace_back([&, p] {
             started++;
-            while (started.load() < kProducers) {
+            while (started.load() < producer_count) {
             }
-            for (uint64_t i = 0; i < kPerProducer; i++) {
+            for (uint64_t i = 0; i < per_producer; i++) {
                 CQ_Push(q, make_resp(p, i));
             }
         });
     }
-    std::vector<uint64_t> next_seq(kProducers, 0);
+    std::vector<uint64_t> next_seq(producer_count, 0);
     uint64_t total = 0;
-    while (total < kProducers * kPerProducer) {
+    while (total < producer_count * per_producer) {
         tarn_resp *r = CQ_Pop(q);
         if (r == nullptr) {
             std::this_thread::yield();

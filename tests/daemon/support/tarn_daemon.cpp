@@ -104,7 +104,7 @@ std::string tarn_foreign_daemon_line()
         return "";
     }
     tarn_client_close(&probe);
-    return std::string(TARN_SOCKET_PATH) +
+    return std::string(tarn_socket_path) +
            " is served by a running daemon; not starting another on it (stop that daemon to "
            "run these tests)";
 }
