@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "proto/ipc_proto.h"
+#include "resident_memory.h"
 
 namespace
 {
@@ -210,34 +210,20 @@ void slow_reader_wait()
     close(other);
 }
 
-uint64_t resident_kib(long pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            uint64_t kib = 0;
-            status >> kib;
-            return kib;
-        }
-    }
-    return 0;
-}
-
 void pipelined_memory(long pid)
 {
     int fd = connect_daemon();
     tarn_req r = read_req(create_blob(fd), mib);
-    const uint64_t before = resident_kib(pid);
+    const uint64_t before = resident_bytes(static_cast<pid_t>(pid));
     send_all(fd, repeated(r, 2048));
     uint64_t peak = before;
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(50ms);
-        peak = std::max(peak, resident_kib(pid));
+        peak = std::max(peak, resident_bytes(static_cast<pid_t>(pid)));
     }
     recv_bytes(fd, 2048 * read_answer_bytes);
     printf("RESULT pipelined_reads=2048x1MiB daemon_rss_before_mib=%.1f daemon_rss_peak_mib=%.1f\n",
-           before / 1024.0, peak / 1024.0);
+           before / 1048576.0, peak / 1048576.0);
     close(fd);
 }
 

@@ -101,7 +101,7 @@ int blob_close(struct tarn_req *req)
         }
     } while (!handle->ref_count.compare_exchange_weak(count, count - 1, std::memory_order_seq_cst));
     if (count >= 2) {
-        return engine_answer_status(req, 0);
+        return engine_answer_status(req, 0); /* references remain: answered here */
     }
     /* The last reference: without a context the handle stays stranded (its reference hold is
      * kept, so no close can start later either). */

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sys/socket.h>
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "resident_memory.h"
 
 namespace
 {
@@ -51,21 +51,6 @@ bool all_reads_hold(const std::vector<uint8_t> &bytes, int count, const std::vec
         at += used;
     }
     return at == bytes.size();
-}
-
-/* Resident memory of a process, from /proc (bytes); 0 when it cannot be read. */
-uint64_t resident_bytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            uint64_t kib = 0;
-            status >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
 }
 
 /* The daemon's per-connection bound on queued output and awaited reads. */
