@@ -20,7 +20,9 @@
 #include "spdk/log.h"
 #include "spdk/thread.h"
 
+#include "bdev_json.h"
 #include "io_patterns.h"
+#include "spdk_completion.h"
 
 namespace
 {
@@ -173,17 +175,8 @@ result run_plain(const std::string &path, const pattern &p, double seconds)
 
 void load_config(spdk_thread *thread, const std::string &path)
 {
-    struct done_t {
-        bool done = false;
-        int rc = 0;
-    } d;
-    spdk_subsystem_init_from_json_config(
-        path.c_str(), nullptr,
-        [](int rc, void *arg) {
-            static_cast<done_t *>(arg)->done = true;
-            static_cast<done_t *>(arg)->rc = rc;
-        },
-        &d, true);
+    op_result d;
+    spdk_subsystem_init_from_json_config(path.c_str(), nullptr, on_init, &d, true);
     while (!d.done) {
         spdk_thread_poll(thread, 0, 0);
     }
@@ -191,13 +184,6 @@ void load_config(spdk_thread *thread, const std::string &path)
         fprintf(stderr, "configuration %s failed: %d\n", path.c_str(), d.rc);
         exit(1);
     }
-}
-
-void write_text(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    fputs(text.c_str(), f);
-    fclose(f);
 }
 
 // Fills the file with data, so reads hit allocated, written blocks.
@@ -253,44 +239,38 @@ int main(int argc, char **argv)
     const char *engines[][2] = {{"uring", "File_uring"}, {"aio", "File_aio"}};
 
     std::vector<result> ram, plain, uring, aio;
-    write_text(cfg,
-               R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_malloc_create",)"
-               R"("params":{"name":"Ram0","num_blocks":)" +
-                   std::to_string(ram_blocks) + R"(,"block_size":4096}}]}]})");
+    write_text_file(cfg, bdev_config(malloc_bdev_entry("Ram0", ram_blocks, 4096)));
     load_config(thread, cfg);
-    for (const pattern &p : k_io_patterns) {
+    for (const pattern &p : io_patterns) {
         ram.push_back(run_layer(thread, "Ram0", p, opt.seconds));
     }
-    for (const pattern &p : k_io_patterns) {
+    for (const pattern &p : io_patterns) {
         plain.push_back(run_plain(file, p, opt.seconds));
     }
     for (auto &e : engines) {
-        write_text(cfg,
-                   std::string(R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_)") +
-                       e[0] + R"(_create","params":{"name":")" + e[1] + R"(","filename":")" + file +
-                       R"(","block_size":4096}}]}]})");
+        write_text_file(cfg, bdev_config(file_bdev_entry(std::string("bdev_") + e[0] + "_create",
+                                                         e[1], file, 4096)));
         load_config(thread, cfg);
-        for (const pattern &p : k_io_patterns) {
+        for (const pattern &p : io_patterns) {
             (e[0][0] == 'u' ? uring : aio).push_back(run_layer(thread, e[1], p, opt.seconds));
         }
-        write_text(cfg,
-                   std::string(R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_)") +
-                       e[0] + R"(_delete","params":{"name":")" + e[1] + R"("}}]}]})");
+        write_text_file(cfg, bdev_config(std::string(R"({"method":"bdev_)") + e[0] +
+                                         R"(_delete","params":{"name":")" + e[1] + R"("}})"));
         load_config(thread, cfg);
     }
 
     printf("%-18s %12s %12s %12s %12s %9s %9s\n", "pattern", "ram IOPS", "plain IOPS", "uring IOPS",
            "aio IOPS", "uring/pl", "aio/pl");
-    for (size_t i = 0; i < sizeof(k_io_patterns) / sizeof(k_io_patterns[0]); i++) {
-        printf("%-18s %12.0f %12.0f %12.0f %12.0f %9.2f %9.2f\n", k_io_patterns[i].name,
-               ram[i].iops, plain[i].iops, uring[i].iops, aio[i].iops,
-               uring[i].iops / plain[i].iops, aio[i].iops / plain[i].iops);
+    for (size_t i = 0; i < sizeof(io_patterns) / sizeof(io_patterns[0]); i++) {
+        printf("%-18s %12.0f %12.0f %12.0f %12.0f %9.2f %9.2f\n", io_patterns[i].name, ram[i].iops,
+               plain[i].iops, uring[i].iops, aio[i].iops, uring[i].iops / plain[i].iops,
+               aio[i].iops / plain[i].iops);
     }
     printf("(plain: pread/pwrite on O_DIRECT, always depth 1; MiB/s = IOPS x I/O size)\n");
 
-    bool fini_done = false;
-    spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &fini_done);
-    while (!fini_done) {
+    op_result fini_done;
+    spdk_subsystem_fini(on_fini, &fini_done);
+    while (!fini_done.done) {
         spdk_thread_poll(thread, 0, 0);
     }
     spdk_thread_exit(thread);

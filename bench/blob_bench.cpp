@@ -1,5 +1,5 @@
 // Blobstore benchmark on one SPDK thread: 4 KiB random reads and writes at queue depth 1 and
-// 32 and 1 MiB sequential ones through a blob, beside the same k_io_patterns on the raw blobstore
+// 32 and 1 MiB sequential ones through a blob, beside the same io_patterns on the raw blobstore
 // device, on a RAM bdev and on a file through io_uring; metadata operations per second; and the
 // time to load a store that was never unloaded holding many blobs, with the device's read
 // bandwidth over the same bytes as reference.
@@ -24,7 +24,9 @@
 #include "spdk/log.h"
 #include "spdk/thread.h"
 
+#include "bdev_json.h"
 #include "io_patterns.h"
+#include "spdk_completion.h"
 
 namespace
 {
@@ -45,33 +47,6 @@ void poll_until(const bool &done)
     }
 }
 
-struct wait_rc {
-    bool done = false;
-    int rc = 0;
-    spdk_blob_store *bs = nullptr;
-    spdk_blob *blob = nullptr;
-    spdk_blob_id id = 0;
-};
-void on_rc(void *a, int rc)
-{
-    static_cast<wait_rc *>(a)->rc = rc;
-    static_cast<wait_rc *>(a)->done = true;
-}
-void on_bs(void *a, spdk_blob_store *bs, int rc)
-{
-    static_cast<wait_rc *>(a)->bs = bs;
-    on_rc(a, rc);
-}
-void on_blob(void *a, spdk_blob *b, int rc)
-{
-    static_cast<wait_rc *>(a)->blob = b;
-    on_rc(a, rc);
-}
-void on_id(void *a, spdk_blob_id id, int rc)
-{
-    static_cast<wait_rc *>(a)->id = id;
-    on_rc(a, rc);
-}
 void no_events(spdk_bdev_event_type, spdk_bdev *, void *) {}
 
 spdk_bs_dev *open_dev(const char *name)
@@ -302,7 +277,7 @@ void metadata_figures(const char *device, spdk_blob_store *bs)
            device, creates, opens, syncs, closes, deletes);
 }
 
-// The k_io_patterns on the raw device (before any store is on it: raw writes would overwrite one),
+// The io_patterns on the raw device (before any store is on it: raw writes would overwrite one),
 // then through one blob that spans a new store on the same device.
 void io_figures(const char *device, const char *bdev, const options &o)
 {
@@ -310,7 +285,7 @@ void io_figures(const char *device, const char *bdev, const options &o)
     spdk_bs_dev *raw = open_dev(bdev);
     spdk_io_channel *raw_ch = raw->create_channel(raw);
     uint64_t raw_span = raw->blockcnt;
-    for (const pattern &p : k_io_patterns) {
+    for (const pattern &p : io_patterns) {
         io_run rr{&p, raw->blocklen, raw_span, nullptr, {}, {}, 0, 0, 0, false, {}};
         rr.submit = [raw, raw_ch](io_run *run, void *slot, uint64_t off) {
             auto *s = static_cast<io_slot *>(slot);
@@ -327,7 +302,7 @@ void io_figures(const char *device, const char *bdev, const options &o)
         spdk_thread_poll(g_thread, 0, 0);
     }
 
-    wait_rc r;
+    op_result r;
     spdk_bs_init(open_dev(bdev), nullptr, on_bs, &r);
     poll_until(r.done);
     spdk_blob_store *bs = r.bs;
@@ -335,7 +310,7 @@ void io_figures(const char *device, const char *bdev, const options &o)
     spdk_blob_opts bo;
     spdk_blob_opts_init(&bo, sizeof(bo));
     bo.num_clusters = clusters;
-    wait_rc c, op;
+    op_result c, op;
     spdk_bs_create_blob_ext(bs, &bo, on_id, &c);
     poll_until(c.done);
     spdk_bs_open_blob(bs, c.id, on_blob, &op);
@@ -344,7 +319,7 @@ void io_figures(const char *device, const char *bdev, const options &o)
     uint64_t unit = spdk_bs_get_io_unit_size(bs);
     uint64_t span = clusters * spdk_bs_get_cluster_size(bs) / unit;
     size_t k = 0;
-    for (const pattern &p : k_io_patterns) {
+    for (const pattern &p : io_patterns) {
         io_run br{&p, unit, span, nullptr, {}, {}, 0, 0, 0, false, {}};
         spdk_blob *blob = op.blob;
         br.submit = [blob, ch](io_run *run, void *slot, uint64_t off) {
@@ -357,16 +332,16 @@ void io_figures(const char *device, const char *bdev, const options &o)
         print(device, "blob", p, run_pattern(br, o.seconds));
     }
     spdk_bs_free_io_channel(ch);
-    wait_rc cl, del, un;
-    spdk_blob_close(op.blob, on_rc, &cl);
+    op_result cl, del, un;
+    spdk_blob_close(op.blob, on_op, &cl);
     poll_until(cl.done);
-    spdk_bs_delete_blob(bs, c.id, on_rc, &del);
+    spdk_bs_delete_blob(bs, c.id, on_op, &del);
     poll_until(del.done);
     if (cl.rc != 0 || del.rc != 0) {
         fprintf(stderr, "close %d / delete %d of the I/O blob failed\n", cl.rc, del.rc);
     }
     metadata_figures(device, bs);
-    spdk_bs_unload(bs, on_rc, &un);
+    spdk_bs_unload(bs, on_op, &un);
     poll_until(un.done);
 }
 
@@ -377,7 +352,7 @@ void unclean_load_figure(const options &o)
     spdk_bs_opts opts;
     spdk_bs_opts_init(&opts, sizeof(opts));
     opts.num_md_pages = static_cast<uint32_t>(2 * o.blobs + 1024);
-    wait_rc r;
+    op_result r;
     spdk_bs_init(open_dev("Big0"), &opts, on_bs, &r);
     poll_until(r.done);
     if (r.rc != 0) {
@@ -389,7 +364,7 @@ void unclean_load_figure(const options &o)
         spdk_bs_create_blob_ext(r.bs, nullptr, meta_id_done, new meta_op{&st, i, b});
     });
     // The first store is left as a killed process leaves it; a second one loads the device.
-    wait_rc l;
+    op_result l;
     auto t0 = clock_type::now();
     spdk_bs_load(open_dev("Big0"), nullptr, on_bs, &l);
     poll_until(l.done);
@@ -427,8 +402,8 @@ void unclean_load_figure(const options &o)
     raw->destroy_channel(raw, ch);
     raw->destroy(raw);
     if (l.rc == 0) {
-        wait_rc u;
-        spdk_bs_unload(l.bs, on_rc, &u);
+        op_result u;
+        spdk_bs_unload(l.bs, on_op, &u);
         poll_until(u.done);
     }
 }
@@ -436,12 +411,10 @@ void unclean_load_figure(const options &o)
 std::string make_file(const options &o, const char *name, uint64_t bytes)
 {
     std::string path = o.dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr || ftruncate(fileno(f), static_cast<off_t>(bytes)) != 0) {
+    if (size_file(path, bytes) != 0) {
         fprintf(stderr, "cannot make %s\n", path.c_str());
         exit(1);
     }
-    fclose(f);
     return path;
 }
 
@@ -474,20 +447,15 @@ int main(int argc, char **argv)
     std::string big =
         make_file(o, "tarn_blob_bench_big.img", (2 * o.blobs + 2048) * 4096 + (64ull << 20));
     std::string conf = o.dir + "/tarn_blob_bench.json";
-    FILE *cf = fopen(conf.c_str(), "w");
-    fprintf(cf,
-            "{\"subsystems\":[{\"subsystem\":\"bdev\",\"config\":["
-            "{\"method\":\"bdev_malloc_create\",\"params\":{\"name\":\"Malloc0\","
-            "\"num_blocks\":131072,\"block_size\":4096}},"
-            "{\"method\":\"bdev_uring_create\",\"params\":{\"name\":\"File0\","
-            "\"filename\":\"%s\",\"block_size\":4096}},"
-            "{\"method\":\"bdev_uring_create\",\"params\":{\"name\":\"Big0\","
-            "\"filename\":\"%s\",\"block_size\":4096}}]}]}",
-            file.c_str(), big.c_str());
-    fclose(cf);
-    wait_rc r;
-    spdk_subsystem_init_from_json_config(
-        conf.c_str(), "/var/tmp/spdk.sock", [](int rc, void *a) { on_rc(a, rc); }, &r, true);
+    if (write_text_file(
+            conf, bdev_config(malloc_bdev_entry("Malloc0", 131072, 4096) + "," +
+                              file_bdev_entry("bdev_uring_create", "File0", file, 4096) + "," +
+                              file_bdev_entry("bdev_uring_create", "Big0", big, 4096))) != 0) {
+        fprintf(stderr, "cannot write %s\n", conf.c_str());
+        return 1;
+    }
+    op_result r;
+    spdk_subsystem_init_from_json_config(conf.c_str(), "/var/tmp/spdk.sock", on_init, &r, true);
     poll_until(r.done);
     if (r.rc != 0) {
         fprintf(stderr, "configuration failed: %d\n", r.rc);

@@ -27,4 +27,4 @@ target_link_libraries(tarn_raw_io PRIVATE tarn_bench_common Threads::Threads)
 
 # Clients that do not keep up against a running daemon: see the header of fairness_bench.cpp.
 add_executable(tarn_fairness_bench fairness_bench.cpp)
-target_link_libraries(tarn_fairness_bench PRIVATE tarn_proto Threads::Threads)
+target_link_libraries(tarn_fairness_bench PRIVATE tarn_proto tarn_testkit Threads::Threads)

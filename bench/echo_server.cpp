@@ -20,14 +20,14 @@
 namespace
 {
 
-constexpr uint32_t k_op_create = 1, k_op_open = 2, k_op_read = 3, k_op_write = 4, k_op_delete = 8,
+constexpr uint32_t op_create = 1, k_op_open = 2, k_op_read = 3, k_op_write = 4, k_op_delete = 8,
                    k_op_max = 11;
-constexpr size_t k_rx_limit_bytes = 16u << 20; /* as the daemon's receive buffer */
+constexpr size_t rx_limit_bytes = 16u << 20; /* as the daemon's receive buffer */
 /* Blob sizes are rounded up to this, as the daemon rounds to its clusters; smaller, so that a
  * create costs the echo server little. */
-constexpr uint64_t k_blob_unit_bytes = 4096;
-constexpr uint64_t k_max_blob_bytes = 1ULL << 32;
-constexpr int k_max_blobs = 65536;
+constexpr uint64_t blob_unit_bytes = 4096;
+constexpr uint64_t max_blob_bytes = 1ULL << 32;
+constexpr int max_blobs = 65536;
 
 /* Blob ids are 1 + the slot index; a handle id is the blob id. */
 struct ram_blob {
@@ -35,7 +35,7 @@ struct ram_blob {
     uint64_t size_bytes;
 };
 
-ram_blob g_blobs[k_max_blobs];
+ram_blob g_blobs[max_blobs];
 volatile sig_atomic_t g_stop = 0;
 
 struct echo_conn {
@@ -73,27 +73,27 @@ uint8_t *put_answer(echo_conn *c, uint32_t opcode, int32_t status, uint32_t body
 
 ram_blob *find_blob(uint64_t id)
 {
-    if (id == 0 || id > static_cast<uint64_t>(k_max_blobs) || g_blobs[id - 1].data == nullptr)
+    if (id == 0 || id > static_cast<uint64_t>(max_blobs) || g_blobs[id - 1].data == nullptr)
         return nullptr;
     return &g_blobs[id - 1];
 }
 
 int answer_create(echo_conn *c, uint64_t size_hint)
 {
-    uint64_t size = (size_hint + k_blob_unit_bytes - 1) / k_blob_unit_bytes * k_blob_unit_bytes;
+    uint64_t size = (size_hint + blob_unit_bytes - 1) / blob_unit_bytes * blob_unit_bytes;
     if (size == 0)
-        size = k_blob_unit_bytes;
+        size = blob_unit_bytes;
     int slot = 0;
-    while (slot < k_max_blobs && g_blobs[slot].data != nullptr)
+    while (slot < max_blobs && g_blobs[slot].data != nullptr)
         slot++;
     uint8_t *data = nullptr;
-    if (slot < k_max_blobs && size <= k_max_blob_bytes)
+    if (slot < max_blobs && size <= max_blob_bytes)
         data = static_cast<uint8_t *>(calloc(1, size));
     if (data == nullptr)
-        return put_answer(c, k_op_create, -ENOSPC, 0) ? 0 : -ENOMEM;
+        return put_answer(c, op_create, -ENOSPC, 0) ? 0 : -ENOMEM;
     g_blobs[slot] = {data, size};
     uint64_t id = static_cast<uint64_t>(slot) + 1;
-    uint8_t *body = put_answer(c, k_op_create, 0, 16);
+    uint8_t *body = put_answer(c, op_create, 0, 16);
     if (body == nullptr)
         return -ENOMEM;
     memcpy(body, &id, 8);
@@ -174,7 +174,7 @@ int answer_request(echo_conn *c, uint32_t opcode, const uint8_t *body, uint32_t 
         (opcode == k_op_write && (payload_len < 28 || payload_len - 28 != get_u64(body + 16))))
         return -EPROTO;
     switch (opcode) {
-    case k_op_create:
+    case op_create:
         return answer_create(c, get_u64(body));
     case k_op_open:
         return answer_open(c, get_u64(body));
@@ -195,7 +195,7 @@ int answer_all(echo_conn *c)
     while (byte_queue_len(&c->in) >= 8) {
         const uint8_t *p = c->in.data + c->in.head;
         uint32_t opcode = get_u32(p), payload_len = get_u32(p + 4);
-        if (8 + static_cast<size_t>(payload_len) >= k_rx_limit_bytes)
+        if (8 + static_cast<size_t>(payload_len) >= rx_limit_bytes)
             return -EMSGSIZE;
         if (byte_queue_len(&c->in) < 8 + static_cast<size_t>(payload_len))
             return 0;

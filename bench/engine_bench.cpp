@@ -12,25 +12,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
 
+#include "bdev_json.h"
 #include "daemon/ipc_cq.h"
 #include "daemon/spdk_engine.h"
 #include "daemon/spdk_engine_wrapper.h"
 #include "proto/ipc_proto.h"
+#include "scratch_dir.h"
 
 namespace
 {
 
 using bench_clock = std::chrono::steady_clock;
 
-constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint64_t kBlobBytes = 256 * kMiB;
-constexpr uint64_t kStoreBytes = kBlobBytes + 64 * kMiB;
-constexpr uint64_t kIoBytes = 4096;
+constexpr uint64_t mib = 1024 * 1024;
+constexpr uint64_t blob_bytes = 256 * mib;
+constexpr uint64_t store_bytes = blob_bytes + 64 * mib;
+constexpr uint64_t io_bytes = 4096;
 
 struct options {
     double seconds = 3.0;
@@ -69,11 +71,11 @@ tarn_req *io_req(uint64_t handle_id, bool write, std::mt19937_64 &rng)
 {
     tarn_req *req = alloc_req(write ? TARN_OP_WRITE : TARN_OP_READ);
     req->handle_id = handle_id;
-    req->offset = (rng() % (kBlobBytes / kIoBytes)) * kIoBytes;
-    req->length = kIoBytes;
-    req->data = static_cast<uint8_t *>(malloc(kIoBytes));
+    req->offset = (rng() % (blob_bytes / io_bytes)) * io_bytes;
+    req->length = io_bytes;
+    req->data = static_cast<uint8_t *>(malloc(io_bytes));
     if (write) {
-        memset(req->data, static_cast<int>(req->offset >> 12), kIoBytes);
+        memset(req->data, static_cast<int>(req->offset >> 12), io_bytes);
     }
     return req;
 }
@@ -133,50 +135,30 @@ double run_closed_loop(uint64_t handle_id, bool write, int depth, double seconds
 
 /* The scratch directory and its files; removed once the engine has started (the engine keeps
  * the backing file open). */
-std::string g_scratch_dir;
-
-void remove_scratch()
-{
-    for (const char *name : {"/bdev.json", "/backing.img"}) {
-        unlink((g_scratch_dir + name).c_str());
-    }
-    rmdir(g_scratch_dir.c_str());
-}
+std::unique_ptr<scratch_dir> g_scratch;
 
 std::string write_config(const options &opt, std::string *bdev_name)
 {
-    char tmpl[512];
-    snprintf(tmpl, sizeof(tmpl), "%s/tarn-engine-bench-XXXXXX", opt.dir.c_str());
-    if (mkdtemp(tmpl) == nullptr) {
+    g_scratch = std::make_unique<scratch_dir>("tarn-engine-bench", opt.dir);
+    if (g_scratch->dir.empty()) {
         perror("mkdtemp");
         exit(1);
     }
-    const std::string dir = tmpl;
-    g_scratch_dir = dir;
-    char json[1024];
+    std::string entry;
     if (opt.file) {
-        const std::string file = dir + "/backing.img";
-        const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
-        if (fd < 0 || ftruncate(fd, static_cast<off_t>(kStoreBytes)) != 0) {
+        const std::string file = g_scratch->path("backing.img");
+        if (size_file(file, store_bytes) != 0) {
             perror("backing file");
             exit(1);
         }
-        close(fd);
         *bdev_name = "File0";
-        snprintf(json, sizeof(json),
-                 R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_aio_create",)"
-                 R"("params":{"name":"File0","filename":"%s","block_size":4096}}]}]})",
-                 file.c_str());
+        entry = file_bdev_entry("bdev_aio_create", *bdev_name, file, 4096);
     } else {
         *bdev_name = "Malloc0";
-        snprintf(json, sizeof(json),
-                 R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_malloc_create",)"
-                 R"("params":{"name":"Malloc0","num_blocks":%lu,"block_size":4096}}]}]})",
-                 kStoreBytes / 4096);
+        entry = malloc_bdev_entry(*bdev_name, store_bytes / 4096, 4096);
     }
-    const std::string path = dir + "/bdev.json";
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr || fputs(json, f) < 0 || fclose(f) != 0) {
+    const std::string path = g_scratch->path("bdev.json");
+    if (write_text_file(path, bdev_config(entry)) != 0) {
         perror("config");
         exit(1);
     }
@@ -211,24 +193,24 @@ int main(int argc, char **argv)
     const std::string config = write_config(opt, &bdev_name);
     g_cq = CQ_Create();
     const int rc = g_cq == nullptr ? -1 : tarn_engine_init(bdev_name.c_str(), config.c_str(), 4);
-    remove_scratch();
+    g_scratch.reset();
     if (rc != 0) {
         fprintf(stderr, "engine start failed: %d\n", rc);
         return 1;
     }
     tarn_req *create = alloc_req(TARN_OP_CREATE);
-    create->size_hint = kBlobBytes;
+    create->size_hint = blob_bytes;
     tarn_resp *created = call_ok(create);
     const uint64_t handle_id = created->handle_id;
     free_resp(created);
 
     /* Fill the blob so that reads touch written clusters. */
-    for (uint64_t off = 0; off < kBlobBytes; off += kMiB) {
+    for (uint64_t off = 0; off < blob_bytes; off += mib) {
         tarn_req *req = alloc_req(TARN_OP_WRITE);
         req->handle_id = handle_id;
         req->offset = off;
-        req->length = kMiB;
-        req->data = static_cast<uint8_t *>(calloc(1, kMiB));
+        req->length = mib;
+        req->data = static_cast<uint8_t *>(calloc(1, mib));
         free_resp(call_ok(req));
     }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,14 +17,15 @@
 #include <vector>
 
 #include "proto/ipc_proto.h"
+#include "resident_memory.h"
 
 namespace
 {
 
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr uint64_t kMiB = 1024 * 1024;
-constexpr size_t kReadAnswerBytes = TARN_RESP_HEADER_SIZE + 8 + kMiB;
+constexpr uint64_t mib = 1024 * 1024;
+constexpr size_t read_answer_bytes = TARN_RESP_HEADER_SIZE + 8 + mib;
 
 int connect_daemon()
 {
@@ -61,7 +61,7 @@ std::vector<uint8_t> encode(const tarn_req &req)
 }
 
 // Receives n bytes, at most `slice` per recv and `pause` after each.
-void recv_bytes(int fd, size_t n, size_t slice = kMiB, std::chrono::milliseconds pause = 0ms)
+void recv_bytes(int fd, size_t n, size_t slice = mib, std::chrono::milliseconds pause = 0ms)
 {
     std::vector<uint8_t> buf(std::min(slice, n));
     size_t got = 0;
@@ -107,7 +107,7 @@ uint64_t create_blob(int fd)
 {
     tarn_req c{};
     c.opcode = TARN_OP_CREATE;
-    c.size_hint = kMiB;
+    c.size_hint = mib;
     tarn_resp resp{};
     if (call(fd, c, &resp) != 0) {
         fprintf(stderr, "create failed\n");
@@ -145,7 +145,7 @@ void busy_beside_quiet(bool with_quiet, int busy, int duration_s)
     int quiet = -1;
     if (with_quiet) {
         quiet = connect_daemon();
-        send_all(quiet, repeated(read_req(create_blob(quiet), kMiB), 48));
+        send_all(quiet, repeated(read_req(create_blob(quiet), mib), 48));
     }
     std::vector<std::vector<double>> lat(busy);
     std::vector<std::thread> threads;
@@ -184,10 +184,10 @@ void busy_beside_quiet(bool with_quiet, int busy, int duration_s)
 void slow_reader_wait()
 {
     int slow = connect_daemon();
-    send_all(slow, repeated(read_req(create_blob(slow), kMiB), 8));
+    send_all(slow, repeated(read_req(create_blob(slow), mib), 8));
     std::atomic<bool> done{false};
     std::thread reader([&] {
-        recv_bytes(slow, 8 * kReadAnswerBytes, 128 * 1024, 500ms);
+        recv_bytes(slow, 8 * read_answer_bytes, 128 * 1024, 500ms);
         done = true;
     });
     int other = connect_daemon();
@@ -210,34 +210,20 @@ void slow_reader_wait()
     close(other);
 }
 
-uint64_t resident_kib(long pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            uint64_t kib = 0;
-            status >> kib;
-            return kib;
-        }
-    }
-    return 0;
-}
-
 void pipelined_memory(long pid)
 {
     int fd = connect_daemon();
-    tarn_req r = read_req(create_blob(fd), kMiB);
-    const uint64_t before = resident_kib(pid);
+    tarn_req r = read_req(create_blob(fd), mib);
+    const uint64_t before = resident_bytes(static_cast<pid_t>(pid));
     send_all(fd, repeated(r, 2048));
     uint64_t peak = before;
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(50ms);
-        peak = std::max(peak, resident_kib(pid));
+        peak = std::max(peak, resident_bytes(static_cast<pid_t>(pid)));
     }
-    recv_bytes(fd, 2048 * kReadAnswerBytes);
+    recv_bytes(fd, 2048 * read_answer_bytes);
     printf("RESULT pipelined_reads=2048x1MiB daemon_rss_before_mib=%.1f daemon_rss_peak_mib=%.1f\n",
-           before / 1024.0, peak / 1024.0);
+           before / 1048576.0, peak / 1048576.0);
     close(fd);
 }
 

@@ -12,7 +12,7 @@ struct pattern {
     uint32_t depth;
 };
 
-inline constexpr pattern k_io_patterns[] = {
+inline constexpr pattern io_patterns[] = {
     {"randread 4k qd1", false, true, 4096, 1},    {"randread 4k qd32", false, true, 4096, 32},
     {"randwrite 4k qd1", true, true, 4096, 1},    {"randwrite 4k qd32", true, true, 4096, 32},
     {"seqread 1m qd1", false, false, 1 << 20, 1}, {"seqwrite 1m qd1", true, false, 1 << 20, 1},

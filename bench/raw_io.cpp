@@ -20,8 +20,8 @@
 namespace
 {
 
-constexpr uint64_t k_direct_align_bytes = 4096;
-constexpr uint64_t k_prefill_chunk_bytes = 1u << 20;
+constexpr uint64_t direct_align_bytes = 4096;
+constexpr uint64_t prefill_chunk_bytes = 1u << 20;
 
 struct raw_thread {
     const bench_options *opts;
@@ -100,15 +100,15 @@ void *thread_main(void *arg)
 int prefill(int fd, const bench_options *o)
 {
     void *mem = nullptr;
-    if (posix_memalign(&mem, k_direct_align_bytes, k_prefill_chunk_bytes) != 0)
+    if (posix_memalign(&mem, direct_align_bytes, prefill_chunk_bytes) != 0)
         return -ENOMEM;
     auto *buf = static_cast<uint8_t *>(mem);
     int rc = 0;
     for (int c = 0; c < o->conns && rc == 0; c++) {
         uint64_t seed = bench_conn_seed(o, c);
-        for (uint64_t off = 0; off < o->span_bytes && rc == 0; off += k_prefill_chunk_bytes) {
-            uint64_t len = o->span_bytes - off < k_prefill_chunk_bytes ? o->span_bytes - off
-                                                                       : k_prefill_chunk_bytes;
+        for (uint64_t off = 0; off < o->span_bytes && rc == 0; off += prefill_chunk_bytes) {
+            uint64_t len = o->span_bytes - off < prefill_chunk_bytes ? o->span_bytes - off
+                                                                     : prefill_chunk_bytes;
             pattern_fill(seed, off, buf, len);
             rc = transfer(fd, true, buf, len, static_cast<uint64_t>(c) * o->span_bytes + off);
         }
@@ -119,8 +119,8 @@ int prefill(int fd, const bench_options *o)
 
 int check_options(const bench_options *o, int fd)
 {
-    if (o->size_bytes % k_direct_align_bytes != 0 || o->align_bytes % k_direct_align_bytes != 0 ||
-        o->span_bytes % k_direct_align_bytes != 0) {
+    if (o->size_bytes % direct_align_bytes != 0 || o->align_bytes % direct_align_bytes != 0 ||
+        o->span_bytes % direct_align_bytes != 0) {
         fprintf(stderr, "O_DIRECT needs --size, --align and --span in multiples of 4 KiB\n");
         return -EINVAL;
     }
@@ -149,7 +149,7 @@ int run(const bench_options *o, int fd)
     for (int i = 0; threads != nullptr && ids != nullptr && i < count; i++) {
         raw_thread *t = &threads[i];
         void *mem = nullptr;
-        if (posix_memalign(&mem, k_direct_align_bytes, o->size_bytes) != 0)
+        if (posix_memalign(&mem, direct_align_bytes, o->size_bytes) != 0)
             break;
         *t = raw_thread{};
         t->opts = o;

@@ -12,7 +12,7 @@ namespace
 
 // A READ allocates the length the client asked for, unbounded by design (the engine refuses
 // what it cannot serve). Cap it here so libFuzzer's malloc limit does not report that.
-constexpr uint64_t kMaxFuzzReadBytes = 1u << 20;
+constexpr uint64_t max_fuzz_read_bytes = 1u << 20;
 
 void cap_read_length(std::vector<uint8_t> &msg)
 {
@@ -23,8 +23,8 @@ void cap_read_length(std::vector<uint8_t> &msg)
     for (int i = 0; i < 8; i++) {
         length |= uint64_t{msg[24 + i]} << (8 * i);
     }
-    if (length > kMaxFuzzReadBytes) {
-        length %= kMaxFuzzReadBytes;
+    if (length > max_fuzz_read_bytes) {
+        length %= max_fuzz_read_bytes;
         for (int i = 0; i < 8; i++) {
             msg[24 + i] = static_cast<uint8_t>(length >> (8 * i));
         }

@@ -45,7 +45,7 @@ void latency_histogram_record(latency_histogram *h, uint64_t latency_ns)
 
 void latency_histogram_merge(latency_histogram *into, const latency_histogram *from)
 {
-    for (int i = 0; i < k_latency_bucket_count; i++)
+    for (int i = 0; i < latency_bucket_count; i++)
         into->bucket_counts[i] += from->bucket_counts[i];
     into->sample_count += from->sample_count;
     into->sum_ns += from->sum_ns;
@@ -62,7 +62,7 @@ double latency_histogram_quantile_ns(const latency_histogram *h, double q)
     if (rank < 1)
         rank = 1;
     uint64_t seen = 0;
-    for (int i = 0; i < k_latency_bucket_count; i++) {
+    for (int i = 0; i < latency_bucket_count; i++) {
         seen += h->bucket_counts[i];
         if (seen >= rank) {
             double v = bucket_value(i);

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-constexpr int k_latency_bucket_count = 128 + 57 * 64;
+constexpr int latency_bucket_count = 128 + 57 * 64;
 
 struct latency_histogram {
-    uint64_t bucket_counts[k_latency_bucket_count];
+    uint64_t bucket_counts[latency_bucket_count];
     uint64_t sample_count;
     uint64_t max_ns;
     double sum_ns;

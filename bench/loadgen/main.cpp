@@ -23,13 +23,13 @@ int check_target_limits(const bench_options *o)
 {
     if (o->target != BENCH_TARGET_TARN)
         return 0;
-    if (o->size_bytes > k_tarn_max_request_bytes) {
+    if (o->size_bytes > tarn_max_request_bytes) {
         fprintf(stderr, "--size: the daemon serves at most 1 MiB per request\n");
         return -EINVAL;
     }
     /* All requests in flight on a connection may sit in the daemon's receive buffer at once. */
     uint64_t in_flight_bytes = static_cast<uint64_t>(o->depth) * (o->size_bytes + 64);
-    if (in_flight_bytes >= k_tarn_rx_buffer_bytes) {
+    if (in_flight_bytes >= tarn_rx_buffer_bytes) {
         fprintf(stderr, "--depth x --size must stay below 16 MiB: the daemon closes a connection "
                         "whose unread requests reach its 16 MiB receive buffer\n");
         return -EINVAL;

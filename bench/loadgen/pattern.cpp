@@ -5,17 +5,17 @@
 namespace
 {
 
-constexpr uint64_t k_table_words = 4096;
-constexpr uint64_t k_c1 = 0x9E3779B97F4A7C15ULL; /* odd: k * C1 is distinct for every k */
-constexpr uint64_t k_c2 = 0xD1B54A32D192ED03ULL;
+constexpr uint64_t table_words = 4096;
+constexpr uint64_t c1 = 0x9E3779B97F4A7C15ULL; /* odd: k * C1 is distinct for every k */
+constexpr uint64_t c2 = 0xD1B54A32D192ED03ULL;
 
 struct pattern_table {
-    uint64_t words[k_table_words];
+    uint64_t words[table_words];
     constexpr pattern_table() : words()
     {
         uint64_t x = 0x2545F4914F6CDD1DULL;
         for (uint64_t &w : words) {
-            x += k_c1; /* splitmix64 */
+            x += c1; /* splitmix64 */
             uint64_t z = x;
             z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
             z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
@@ -28,7 +28,7 @@ constexpr pattern_table k_table;
 
 uint64_t word_at(uint64_t seed, uint64_t word_index)
 {
-    return k_table.words[word_index % k_table_words] ^ (word_index * k_c1 + seed * k_c2);
+    return k_table.words[word_index % table_words] ^ (word_index * c1 + seed * c2);
 }
 
 uint8_t byte_at(uint64_t seed, uint64_t offset_bytes)
@@ -45,9 +45,9 @@ bool for_each_run(uint64_t seed, uint64_t word_index, size_t word_count, Run run
     size_t done = 0;
     while (done < word_count) {
         uint64_t k = word_index + done;
-        size_t in_table = k_table_words - k % k_table_words;
+        size_t in_table = table_words - k % table_words;
         size_t n = word_count - done < in_table ? word_count - done : in_table;
-        if (!run(done, &k_table.words[k % k_table_words], k * k_c1 + seed * k_c2, n))
+        if (!run(done, &k_table.words[k % table_words], k * c1 + seed * c2, n))
             return false;
         done += n;
     }
@@ -65,7 +65,7 @@ void pattern_fill(uint64_t seed, uint64_t offset_bytes, uint8_t *dst, size_t len
     uint8_t *base = dst + i;
     for_each_run(seed, (offset_bytes + i) >> 3, words,
                  [base](size_t first, const uint64_t *table, uint64_t linear, size_t n) {
-                     for (size_t j = 0; j < n; j++, linear += k_c1) {
+                     for (size_t j = 0; j < n; j++, linear += c1) {
                          uint64_t w = table[j] ^ linear;
                          memcpy(base + (first + j) * 8, &w, 8); /* x86-64: little-endian */
                      }
@@ -87,7 +87,7 @@ bool pattern_check(uint64_t seed, uint64_t offset_bytes, const uint8_t *src, siz
         for_each_run(seed, (offset_bytes + i) >> 3, words,
                      [base](size_t first, const uint64_t *table, uint64_t linear, size_t n) {
                          uint64_t diff = 0;
-                         for (size_t j = 0; j < n; j++, linear += k_c1) {
+                         for (size_t j = 0; j < n; j++, linear += c1) {
                              uint64_t w;
                              memcpy(&w, base + (first + j) * 8, 8);
                              diff |= w ^ table[j] ^ linear;

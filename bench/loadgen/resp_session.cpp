@@ -13,7 +13,7 @@
 namespace
 {
 
-constexpr int k_key_bytes = 64;
+constexpr int key_bytes = 64;
 
 enum resp_cmd {
     CMD_GETRANGE, /* answer: bulk string of size bytes */
@@ -35,8 +35,8 @@ struct resp_slot {
 struct resp_session {
     session_common common; /* first: the shared helpers see it */
     resp_slot slots[k_bench_max_depth];
-    char span_key[k_key_bytes];  /* string of span bytes for GETRANGE and SETRANGE */
-    char value_key[k_key_bytes]; /* string of size bytes for GET */
+    char span_key[key_bytes];  /* string of span bytes for GETRANGE and SETRANGE */
+    char value_key[key_bytes]; /* string of size bytes for GET */
 };
 
 /* One parsed answer; data points into the receive buffer until it is consumed. */
@@ -54,7 +54,7 @@ resp_session *session_of(const worker *w)
 
 void slot_key(const worker *w, int slot_index, char *key)
 {
-    snprintf(key, k_key_bytes, "tarn-bench:%d:%d:c%d", static_cast<int>(getpid()), w->index,
+    snprintf(key, key_bytes, "tarn-bench:%d:%d:c%d", static_cast<int>(getpid()), w->index,
              slot_index);
 }
 
@@ -187,7 +187,7 @@ bool sync_done(worker *w, void *arg)
 int sync_wait(worker *w, char want_type, const char *what)
 {
     sync_ctx ctx{};
-    int rc = worker_pump_until(w, sync_done, &ctx, k_sync_timeout_s);
+    int rc = worker_pump_until(w, sync_done, &ctx, sync_timeout_s);
     if (rc == 0 && ctx.size < 0)
         rc = -EPROTO;
     if (rc != 0) {
@@ -218,7 +218,7 @@ int resp_setup(worker *w)
     if (o->op == BENCH_OP_CWC)
         return 0;
     /* Every run on the span string needs it at its full length; reads need its content. */
-    for (uint64_t off = 0; off < o->span_bytes; off += k_prefill_chunk_bytes) {
+    for (uint64_t off = 0; off < o->span_bytes; off += prefill_chunk_bytes) {
         int rc = queue_setrange(w, off, prefill_chunk_len(w, off));
         if (rc == 0)
             rc = sync_wait(w, ':', "prefill SETRANGE");
@@ -239,7 +239,7 @@ void resp_teardown(worker *w)
 int slot_send(worker *w, int i, resp_cmd cmd, uint64_t offset)
 {
     resp_session *s = session_of(w);
-    char key[k_key_bytes];
+    char key[key_bytes];
     int rc;
     switch (cmd) {
     case CMD_GETRANGE:
@@ -393,9 +393,9 @@ int resp_consume(worker *w)
     }
 }
 
-const session_ops k_resp_session_ops = {resp_setup,    resp_issue,
-                                        resp_consume,  session_common_inflight,
-                                        resp_teardown, session_common_destroy};
+const session_ops resp_session_ops = {resp_setup,    resp_issue,
+                                      resp_consume,  session_common_inflight,
+                                      resp_teardown, session_common_destroy};
 
 } // namespace
 
@@ -409,6 +409,6 @@ int resp_session_attach(worker *w)
              w->index);
     snprintf(s->value_key, sizeof(s->value_key), "tarn-bench:%d:%d:v", static_cast<int>(getpid()),
              w->index);
-    w->ops = &k_resp_session_ops;
+    w->ops = &resp_session_ops;
     return 0;
 }

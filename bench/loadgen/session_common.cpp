@@ -19,7 +19,7 @@ int session_common_attach(worker *w, size_t record_bytes)
     if (s == nullptr)
         return -ENOMEM;
     uint64_t scratch =
-        w->opts->size_bytes > k_prefill_chunk_bytes ? w->opts->size_bytes : k_prefill_chunk_bytes;
+        w->opts->size_bytes > prefill_chunk_bytes ? w->opts->size_bytes : prefill_chunk_bytes;
     s->write_scratch = static_cast<uint8_t *>(malloc(scratch));
     if (s->write_scratch == nullptr) {
         free(s);
@@ -47,5 +47,5 @@ void session_common_destroy(worker *w)
 uint64_t prefill_chunk_len(const worker *w, uint64_t off_bytes)
 {
     const uint64_t left = w->opts->span_bytes - off_bytes;
-    return left < k_prefill_chunk_bytes ? left : k_prefill_chunk_bytes;
+    return left < prefill_chunk_bytes ? left : prefill_chunk_bytes;
 }

@@ -10,9 +10,9 @@
 #include <cstdint>
 
 /* Setup fills the span in pieces of this size, each one synchronous call. */
-constexpr uint64_t k_prefill_chunk_bytes = 1u << 20;
+constexpr uint64_t prefill_chunk_bytes = 1u << 20;
 /* Bound of every synchronous call of setup and teardown. */
-constexpr double k_sync_timeout_s = 60;
+constexpr double sync_timeout_s = 60;
 
 struct session_common {
     int inflight;           /* requests sent and not answered */

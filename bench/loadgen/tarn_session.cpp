@@ -19,7 +19,7 @@ namespace
 
 /* Handles opened per connection for reads and writes: each handle serves one request at a time
  * in the daemon, so requests in flight are spread over several handles of the same blob. */
-constexpr int k_max_handles = 32;
+constexpr int max_handles = 32;
 
 /* One request slot: an operation (a single READ or WRITE, or a chain of steps) and the one
  * request of it that is in flight. */
@@ -43,7 +43,7 @@ struct tarn_session {
     tarn_slot slots[k_bench_max_depth];
     uint64_t base_blob_id;
     bool have_base;
-    uint64_t handles[k_max_handles];
+    uint64_t handles[max_handles];
     int handle_count;
     unsigned next_handle;
     uint64_t max_answer_bytes;
@@ -160,7 +160,7 @@ int sync_call(worker *w, const tarn_req *req, tarn_resp *resp, const char *what)
         return rc;
     s->sync_got = false;
     memset(&s->sync_resp, 0, sizeof(s->sync_resp));
-    rc = worker_pump_until(w, sync_done, nullptr, k_sync_timeout_s);
+    rc = worker_pump_until(w, sync_done, nullptr, sync_timeout_s);
     if (rc == 0 && !s->sync_got)
         rc = -EPROTO;
     if (rc != 0) {
@@ -190,7 +190,7 @@ int prefill(worker *w)
 {
     tarn_session *s = session_of(w);
     const bench_options *o = w->opts;
-    for (uint64_t off = 0; off < o->span_bytes; off += k_prefill_chunk_bytes) {
+    for (uint64_t off = 0; off < o->span_bytes; off += prefill_chunk_bytes) {
         const uint64_t len = prefill_chunk_len(w, off);
         pattern_fill(w->seed, off, s->common.write_scratch, len);
         tarn_req req{};
@@ -215,7 +215,7 @@ int prefill(worker *w)
 int open_extra_handles(worker *w)
 {
     tarn_session *s = session_of(w);
-    int want = w->opts->depth < k_max_handles ? w->opts->depth : k_max_handles;
+    int want = w->opts->depth < max_handles ? w->opts->depth : max_handles;
     while (s->handle_count < want) {
         tarn_req req{};
         req.opcode = TARN_OP_OPEN;
@@ -562,9 +562,9 @@ int tarn_consume(worker *w)
 
 } // namespace
 
-const session_ops k_tarn_session_ops = {tarn_setup,    tarn_issue,
-                                        tarn_consume,  session_common_inflight,
-                                        tarn_teardown, session_common_destroy};
+const session_ops tarn_session_ops = {tarn_setup,    tarn_issue,
+                                      tarn_consume,  session_common_inflight,
+                                      tarn_teardown, session_common_destroy};
 
 int tarn_session_attach(worker *w)
 {
@@ -574,6 +574,6 @@ int tarn_session_attach(worker *w)
     tarn_session *s = session_of(w);
     /* A READ answer is the largest: its 8-byte length and the bytes. */
     s->max_answer_bytes = 8 + (w->opts->size_bytes > 16 ? w->opts->size_bytes : 16);
-    w->ops = &k_tarn_session_ops;
+    w->ops = &tarn_session_ops;
     return 0;
 }

@@ -14,7 +14,6 @@
 struct resize_ctx {
     struct tarn_req *req;
     struct tarn_blob_handle *handle; /* borrowed; held until the answer */
-    uint64_t new_size;               /* bytes, from the request's size_hint */
 };
 
 struct sync_ctx {
@@ -29,54 +28,12 @@ struct delete_ctx {
 namespace
 {
 
-/* Answers with `status` as the whole response, as the blobstore delivered it; without memory
- * for the record, -ENOMEM through push_err_resp. */
-void answer_status(struct tarn_req *req, int status)
-{
-    struct tarn_resp *resp = engine_resp_alloc(req, status);
-    if (resp == nullptr) {
-        push_err_resp(req, -ENOMEM);
-        return;
-    }
-    engine_req_free(req);
-    engine_resp_push(resp);
-}
-
-/* Posts a handle's request to the metadata thread, holding the handle until it is answered. */
-template <typename Ctx>
-int post_handle_step(struct tarn_req *req, spdk_msg_fn step)
-{
-    struct tarn_blob_handle *handle = req->handle;
-    if (handle == nullptr) {
-        push_err_resp(req, -EINVAL);
-        return -EINVAL;
-    }
-    auto *ctx = new (std::nothrow) Ctx();
-    if (ctx == nullptr) {
-        push_err_resp(req, -ENOMEM);
-        return -ENOMEM;
-    }
-    ctx->req = req;
-    ctx->handle = handle;
-    if constexpr (requires { ctx->new_size; }) {
-        ctx->new_size = req->size_hint;
-    }
-    handle_op_begin(handle);
-    const int rc = spdk_thread_send_msg(get_md_thread()->thread, step, ctx);
-    if (rc != 0) {
-        delete ctx;
-        push_err_resp(req, rc);
-        handle_op_end(handle);
-    }
-    return rc;
-}
-
 template <typename Ctx>
 void finish_handle_step(Ctx *ctx, int status, bool status_is_blobstores)
 {
     struct tarn_blob_handle *handle = ctx->handle;
     if (status_is_blobstores) {
-        answer_status(ctx->req, status);
+        engine_answer_status(ctx->req, status);
     } else {
         push_err_resp(ctx->req, status);
     }
@@ -104,7 +61,7 @@ void blob_close_done_cb(void *arg, int bserrno)
         engine_cache_remove(reinterpret_cast<tarn_handle_id_t>(handle));
         delete handle;
     }
-    answer_status(ctx->req, bserrno);
+    engine_answer_status(ctx->req, bserrno);
     delete ctx;
 }
 
@@ -114,32 +71,19 @@ void blob_delete_done_cb(void *arg, int bserrno)
     struct tarn_req *req = ctx->req;
     delete ctx;
     md_chain_end(); /* before the answer, so a RESET sent after it is not refused for it */
-    answer_status(req, bserrno);
-}
-
-/* CLOSE that leaves references: answered here, on the main thread. */
-int answer_close_now(struct tarn_req *req)
-{
-    struct tarn_resp *resp = engine_resp_alloc(req, 0);
-    if (resp == nullptr) {
-        push_err_resp(req, -ENOMEM);
-        return -ENOMEM;
-    }
-    engine_req_free(req);
-    engine_resp_push(resp);
-    return 0;
+    engine_answer_status(req, bserrno);
 }
 
 } // namespace
 
 int blob_resize(struct tarn_req *req)
 {
-    return post_handle_step<resize_ctx>(req, do_blob_resize);
+    return post_md_first_step<resize_ctx>(req, do_blob_resize, md_hold::handle);
 }
 
 int blob_sync_md(struct tarn_req *req)
 {
-    return post_handle_step<sync_ctx>(req, do_blob_sync_md);
+    return post_md_first_step<sync_ctx>(req, do_blob_sync_md, md_hold::handle);
 }
 
 int blob_close(struct tarn_req *req)
@@ -157,7 +101,7 @@ int blob_close(struct tarn_req *req)
         }
     } while (!handle->ref_count.compare_exchange_weak(count, count - 1, std::memory_order_seq_cst));
     if (count >= 2) {
-        return answer_close_now(req);
+        return engine_answer_status(req, 0); /* references remain: answered here */
     }
     /* The last reference: without a context the handle stays stranded (its reference hold is
      * kept, so no close can start later either). */
@@ -173,20 +117,7 @@ int blob_close(struct tarn_req *req)
 
 int blob_delete(struct tarn_req *req)
 {
-    auto *ctx = new (std::nothrow) delete_ctx();
-    if (ctx == nullptr) {
-        push_err_resp(req, -ENOMEM);
-        return -ENOMEM;
-    }
-    ctx->req = req;
-    md_chain_begin();
-    const int rc = spdk_thread_send_msg(get_md_thread()->thread, do_blob_delete, ctx);
-    if (rc != 0) {
-        delete ctx;
-        md_chain_end();
-        push_err_resp(req, rc);
-    }
-    return rc;
+    return post_md_first_step<delete_ctx>(req, do_blob_delete, md_hold::chain);
 }
 
 void do_blob_resize(void *arg)
@@ -194,7 +125,7 @@ void do_blob_resize(void *arg)
     auto *ctx = static_cast<resize_ctx *>(arg);
     /* Whole clusters that hold the new size: 0 bytes give 0 clusters. */
     uint64_t clusters = 0;
-    const int rc = tarn_calc_ceil_units(ctx->new_size, g_engine.cluster_size, &clusters);
+    const int rc = tarn_calc_ceil_units(ctx->req->size_hint, g_engine.cluster_size, &clusters);
     if (rc != 0) {
         finish_handle_step(ctx, rc, false);
         return;

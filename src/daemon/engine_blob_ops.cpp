@@ -61,26 +61,6 @@ void fail_chain(struct tarn_req *req, int status)
     push_err_resp(req, status);
 }
 
-/* Posts the chain's first step to the metadata thread; on failure answers and frees. */
-template <typename Ctx>
-int post_chain(struct tarn_req *req, spdk_msg_fn first_step)
-{
-    auto *ctx = new (std::nothrow) Ctx();
-    if (ctx == nullptr) {
-        push_err_resp(req, -ENOMEM);
-        return -ENOMEM;
-    }
-    ctx->req = req;
-    md_chain_begin();
-    const int rc = spdk_thread_send_msg(get_md_thread()->thread, first_step, ctx);
-    if (rc != 0) {
-        delete ctx;
-        fail_chain(req, rc);
-        return rc;
-    }
-    return 0;
-}
-
 /* The end of both chains: a new handle, in the table, answered.
  * `open_size` asks for the OPEN body (the blob's size). On any failure the blob is closed
  * and the request answered -ENOMEM. */
@@ -192,12 +172,12 @@ void blob_open_done_cb(void *arg, struct spdk_blob *blob, int bserrno)
 
 int blob_create(struct tarn_req *req)
 {
-    return post_chain<create_chain_ctx>(req, do_blob_create);
+    return post_md_first_step<create_chain_ctx>(req, do_blob_create, md_hold::chain);
 }
 
 int blob_open(struct tarn_req *req)
 {
-    return post_chain<open_ctx>(req, do_blob_open);
+    return post_md_first_step<open_ctx>(req, do_blob_open, md_hold::chain);
 }
 
 void do_blob_create(void *arg)

@@ -19,7 +19,7 @@
 namespace
 {
 
-constexpr const char *kRpcAddr = "/var/tmp/spdk.sock";
+constexpr const char *rpc_addr = "/var/tmp/spdk.sock";
 
 /* The bring-up's completion records. It runs once per process, and a completion may still
  * arrive after its wait gave up, so the records live for the whole process. Metadata thread
@@ -106,7 +106,7 @@ int load_json_config(struct spdk_thread *thread, const char *json_file)
 {
     const char *path = json_file != nullptr ? json_file : TARN_DEFAULT_JSON_CONFIG;
     g_json_load_rec = {};
-    spdk_subsystem_init_from_json_config(path, kRpcAddr, json_app_load_done, &g_json_load_rec,
+    spdk_subsystem_init_from_json_config(path, rpc_addr, json_app_load_done, &g_json_load_rec,
                                          true);
     return wait_done_init(&g_json_load_rec.done, &g_json_load_rec.rc, thread, "load_json_config");
 }

@@ -9,11 +9,12 @@
 #ifndef TARN_DAEMON_ENGINE_OPS_H
 #define TARN_DAEMON_ENGINE_OPS_H
 
+#include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "daemon/spdk_engine.h"
-
-struct tarn_req;
+#include "proto/ipc_proto.h"
 
 /* ---- Create and open (engine_blob_ops.cpp; steps on the metadata thread) --------------- */
 
@@ -65,6 +66,27 @@ void do_blobstore_reset(void *ctx);
 void md_chain_begin();
 void md_chain_end();
 
+/* ---- Posting a metadata request's first step --------------------------------------------- */
+
+/* What a metadata request holds from its entry until it is answered: the chain count (CREATE,
+ * OPEN, DELETE), its handle (RESIZE, SYNC_MD; handle_op_begin) or nothing (RESET). */
+enum class md_hold { chain, handle, none };
+
+/* Answers a request refused before its first step ran; returns `status`. */
+using md_refusal_fn = int (*)(struct tarn_req *req, int status);
+int refuse_md_request(struct tarn_req *req, int status);
+
+/* Main thread: makes the chain's context (a `Ctx` with `req` set, and `handle` from the
+ * request when `Ctx` has one), takes `hold` and posts `first_step` with the context to the
+ * metadata thread. A request of a handle without one is refused -EINVAL. Without memory, or
+ * when the message cannot be queued, the context is freed, the hold given back and `refuse`
+ * answers; returns 0 or that status. The chain count is given back before the answer (a RESET
+ * sent after it is not refused for it), a handle's hold after it (its release may start the
+ * parked close). */
+template <typename Ctx>
+int post_md_first_step(struct tarn_req *req, spdk_msg_fn first_step, md_hold hold,
+                       md_refusal_fn refuse = refuse_md_request);
+
 /* ---- A handle's hold across requests (engine_handle_hold.cpp) -------------------------- */
 
 /* A handle carries one hold while it has references, plus one per request in flight through
@@ -83,5 +105,41 @@ void handle_op_end(struct tarn_blob_handle *handle);
  * reference hold. Returns 0, or the status of a close message that could not be queued
  * (the CLOSE has then been answered with it and the handle is stranded). */
 int handle_release_ref_hold(struct tarn_blob_handle *handle, struct close_ctx *ctx);
+
+template <typename Ctx>
+int post_md_first_step(struct tarn_req *req, spdk_msg_fn first_step, md_hold hold,
+                       md_refusal_fn refuse)
+{
+    struct tarn_blob_handle *handle = hold == md_hold::handle ? req->handle : nullptr;
+    if (hold == md_hold::handle && handle == nullptr) {
+        return refuse(req, -EINVAL);
+    }
+    auto *ctx = new (std::nothrow) Ctx();
+    if (ctx == nullptr) {
+        return refuse(req, -ENOMEM);
+    }
+    ctx->req = req;
+    if constexpr (requires { ctx->handle; }) {
+        ctx->handle = handle;
+    }
+    if (hold == md_hold::chain) {
+        md_chain_begin();
+    } else if (hold == md_hold::handle) {
+        handle_op_begin(handle);
+    }
+    const int rc = spdk_thread_send_msg(get_md_thread()->thread, first_step, ctx);
+    if (rc == 0) {
+        return 0;
+    }
+    delete ctx;
+    if (hold == md_hold::chain) {
+        md_chain_end();
+    }
+    refuse(req, rc);
+    if (hold == md_hold::handle) {
+        handle_op_end(handle);
+    }
+    return rc;
+}
 
 #endif /* TARN_DAEMON_ENGINE_OPS_H */

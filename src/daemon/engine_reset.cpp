@@ -262,17 +262,7 @@ int blobstore_reset(struct tarn_req *req)
     if (g_md_chains.load(std::memory_order_seq_cst) != 0 || !engine_handle_cache_empty()) {
         return refuse(req, -EBUSY);
     }
-    auto *rctx = new (std::nothrow) reset_ctx();
-    if (rctx == nullptr) {
-        return refuse(req, -ENOMEM);
-    }
-    rctx->req = req;
-    const int rc = spdk_thread_send_msg(get_md_thread()->thread, do_blobstore_reset, rctx);
-    if (rc != 0) {
-        delete rctx;
-        return refuse(req, rc);
-    }
-    return 0;
+    return post_md_first_step<reset_ctx>(req, do_blobstore_reset, md_hold::none, refuse);
 }
 
 void do_blobstore_reset(void *arg)

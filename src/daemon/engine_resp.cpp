@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "daemon/engine_ops.h"
 #include "daemon/ipc_cq.h"
 #include "daemon/spdk_engine.h"
 #include "proto/ipc_proto.h"
@@ -33,27 +34,54 @@ void engine_resp_push(struct tarn_resp *resp)
     CQ_PushResp(g_cq, resp);
 }
 
-void engine_push_err_resp_at(struct tarn_req *req, int status, const char *file, int line)
+namespace
+{
+
+/* Answers `req` with `status` and no body and consumes it; without memory for the response,
+ * ERROR "<who>: calloc failed, op_code=%u" at the caller's position, and nothing is queued. */
+void answer_or_drop(struct tarn_req *req, int status, const char *who, const char *file, int line)
 {
     struct tarn_resp *resp = engine_resp_alloc(req, status);
     if (resp == nullptr) {
-        spdk_log(SPDK_LOG_ERROR, file, line, "push_err_resp",
-                 "push_err_resp: calloc failed, op_code=%u\n", req->opcode);
+        spdk_log(SPDK_LOG_ERROR, file, line, who, "%s: calloc failed, op_code=%u\n", who,
+                 req->opcode);
         engine_req_free(req);
         return;
     }
+    engine_answer(req, resp);
+}
+
+} // namespace
+
+void engine_answer(struct tarn_req *req, struct tarn_resp *resp)
+{
     engine_req_free(req);
     engine_resp_push(resp);
 }
 
+void engine_push_err_resp_at(struct tarn_req *req, int status, const char *file, int line)
+{
+    answer_or_drop(req, status, "push_err_resp", file, line);
+}
+
 void push_ok_resp(struct tarn_req *req)
 {
-    struct tarn_resp *resp = engine_resp_alloc(req, 0);
+    answer_or_drop(req, 0, "push_ok_resp", __FILE__, __LINE__);
+}
+
+int engine_answer_status(struct tarn_req *req, int status)
+{
+    struct tarn_resp *resp = engine_resp_alloc(req, status);
     if (resp == nullptr) {
-        SPDK_ERRLOG("push_ok_resp: calloc failed, op_code=%u\n", req->opcode);
-        engine_req_free(req);
-        return;
+        push_err_resp(req, -ENOMEM);
+        return -ENOMEM;
     }
-    engine_req_free(req);
-    engine_resp_push(resp);
+    engine_answer(req, resp);
+    return 0;
+}
+
+int refuse_md_request(struct tarn_req *req, int status)
+{
+    push_err_resp(req, status);
+    return status;
 }

@@ -23,7 +23,7 @@ void on_accept(tarn_conn *conn, void *ctx)
         tarn_conn_close(conn);
         return;
     }
-    rx->cap = TARN_CONN_RX_CAP_BYTES;
+    rx->cap = tarn_conn_rx_cap_bytes;
     rx->buf = static_cast<uint8_t *>(calloc(1, rx->cap));
     if (rx->buf == nullptr) {
         fprintf(stderr, "[accept] alloc conn rx buffer failed\n");
@@ -70,8 +70,8 @@ read_outcome read_once(tarn_conn *c, conn_rx_ctx *rx, int fd)
 void announce_answer(tarn_conn *c, const tarn_req *req)
 {
     if (req->opcode == TARN_OP_READ) {
-        tarn_conn_hold_bytes(c, req->length < TARN_CONN_RX_CAP_BYTES ? req->length
-                                                                     : TARN_CONN_RX_CAP_BYTES);
+        tarn_conn_hold_bytes(c, req->length < tarn_conn_rx_cap_bytes ? req->length
+                                                                     : tarn_conn_rx_cap_bytes);
     } else {
         tarn_conn_hold(c);
     }

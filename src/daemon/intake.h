@@ -12,14 +12,14 @@
 /* Size of each connection's receive buffer. Complete requests are decoded as the buffer fills;
  * a connection whose undecoded bytes alone reach it (one request that cannot fit, or bytes
  * stuck behind one that does not decode) is closed, so a single request stays below it. */
-constexpr size_t TARN_CONN_RX_CAP_BYTES = 16u * 1024u * 1024u;
+constexpr size_t tarn_conn_rx_cap_bytes = 16u * 1024u * 1024u;
 
 /* Receive record of one connection, kept in the connection's user_ctx slot. Allocated by the
  * accept callback, freed by the close callback; nothing else frees it. */
 struct conn_rx_ctx {
     uint8_t *buf; /* receive buffer of `cap` bytes */
     size_t len;   /* bytes held from the start of buf, all undecoded; len < cap between calls */
-    size_t cap;   /* TARN_CONN_RX_CAP_BYTES */
+    size_t cap;   /* tarn_conn_rx_cap_bytes */
     int32_t eof;  /* 1 once the peer has shut its sending side: no more reads */
 };
 

@@ -13,7 +13,7 @@ void *(*g_cq_entry_alloc)(size_t size) = malloc;
 namespace
 {
 
-constexpr useconds_t kPushRetryMicros = 1000;
+constexpr useconds_t push_retry_micros = 1000;
 
 // A response of CQ_AllocResp and its entry: the response comes first, so freeing the response
 // frees both.
@@ -29,12 +29,11 @@ bool is_reserve_entry(const cq *q, const cq_item *item)
 
 cq_item *take_reserve_entry(cq *q)
 {
-    pthread_mutex_lock(&q->lock);
+    tarn_mutex_lock held(q->lock);
     cq_item *item = q->reserve_free;
     if (item != nullptr) {
         q->reserve_free = item->next;
     }
-    pthread_mutex_unlock(&q->lock);
     return item;
 }
 
@@ -61,7 +60,7 @@ cq_item *obtain_entry(cq *q, const tarn_resp *resp)
                     resp->opcode);
             reported = true;
         }
-        usleep(kPushRetryMicros);
+        usleep(push_retry_micros);
     }
 }
 
@@ -77,7 +76,7 @@ void link_at_tail(cq *q, cq_item *item, tarn_resp *resp)
 {
     item->resp = resp;
     item->next = nullptr;
-    pthread_mutex_lock(&q->lock);
+    tarn_mutex_lock held(q->lock);
     if (q->tail != nullptr) {
         q->tail->next = item;
         q->tail = item;
@@ -85,7 +84,6 @@ void link_at_tail(cq *q, cq_item *item, tarn_resp *resp)
         q->head = item;
         q->tail = item;
     }
-    pthread_mutex_unlock(&q->lock);
 }
 
 } // namespace
@@ -96,10 +94,11 @@ cq *CQ_Create(void)
     if (q == nullptr) {
         return nullptr;
     }
-    pthread_mutex_init(&q->lock, nullptr);
+    q->lock.init();
     for (int i = 0; i < CQ_RESERVE_ENTRIES - 1; i++) {
         q->reserve[i].next = &q->reserve[i + 1];
     }
+    tarn_mutex_lock held(q->lock); /* no other thread has the queue yet */
     q->reserve_free = &q->reserve[0];
     return q;
 }
@@ -129,10 +128,10 @@ void CQ_PushResp(cq *q, tarn_resp *resp)
 
 tarn_resp *CQ_Pop(cq *q)
 {
-    pthread_mutex_lock(&q->lock);
+    q->lock.lock();
     cq_item *item = q->head;
     if (item == nullptr) {
-        pthread_mutex_unlock(&q->lock);
+        q->lock.unlock();
         return nullptr;
     }
     q->head = item->next;
@@ -146,7 +145,7 @@ tarn_resp *CQ_Pop(cq *q)
         item->next = q->reserve_free;
         q->reserve_free = item;
     }
-    pthread_mutex_unlock(&q->lock);
+    q->lock.unlock();
     if (!reserve) {
         release_entry(q, item);
     }
@@ -155,6 +154,7 @@ tarn_resp *CQ_Pop(cq *q)
 
 void CQ_Destroy(cq *q)
 {
+    q->lock.lock(); /* no other thread uses the queue any more */
     while (q->head != nullptr) {
         cq_item *item = q->head;
         q->head = item->next;
@@ -164,6 +164,7 @@ void CQ_Destroy(cq *q)
         free(resp);
     }
     q->tail = nullptr;
-    pthread_mutex_destroy(&q->lock);
+    q->lock.unlock();
+    q->lock.destroy();
     free(q);
 }

@@ -6,9 +6,9 @@
 #ifndef TARN_DAEMON_IPC_CQ_H
 #define TARN_DAEMON_IPC_CQ_H
 
-#include <pthread.h>
 #include <stddef.h>
 
+#include "common/tarn_mutex.h"
 #include "proto/ipc_proto.h"
 
 #ifdef __cplusplus
@@ -26,13 +26,13 @@ typedef struct cq_item {
 } cq_item;
 
 typedef struct cq {
-    cq_item *head;        /* oldest entry, null when empty; guarded by lock */
-    cq_item *tail;        /* newest entry, null when empty; guarded by lock */
-    pthread_mutex_t lock; /* default attributes; guards head, tail, every next link and
-                             reserve_free */
+    /* Default attributes; guards head, tail, every entry's next link and reserve_free. */
+    tarn_mutex lock;
+    cq_item *head GUARDED_BY(lock); /* oldest entry, null when empty */
+    cq_item *tail GUARDED_BY(lock); /* newest entry, null when empty */
     /* Fallback entries for a push that cannot allocate (see CQ_Push). Unused ones are linked
      * through next from reserve_free; in-use ones sit in the queue like any other entry. */
-    cq_item *reserve_free;
+    cq_item *reserve_free GUARDED_BY(lock);
     cq_item reserve[CQ_RESERVE_ENTRIES];
 } cq;
 

@@ -25,24 +25,24 @@
 namespace
 {
 
-constexpr int kEventsPerWait = 64;
-constexpr size_t kEncodeBufBytes = 16u * 1024 * 1024;
-constexpr size_t kReadRetrySlackBytes = 64;
-// Batching: a connection's pending output is sent once it reaches kBatchFlushBytes; a response
-// that may encode to more than kBatchMaxRespBytes is sent alone; buffers up to
-// kBatchKeptCapBytes stay with their connection between drains. A response without data
-// encodes to far less than kSmallRespRoomBytes.
-constexpr size_t kBatchFlushBytes = 256u * 1024;
-constexpr size_t kBatchMaxRespBytes = 256u * 1024;
-constexpr size_t kBatchKeptCapBytes = 128u * 1024;
-constexpr size_t kBatchMinCapBytes = 4096;
-constexpr size_t kSmallRespRoomBytes = 256;
-constexpr size_t kOutGrowStepBytes = 4u * 1024 * 1024;
+constexpr int events_per_wait = 64;
+constexpr size_t encode_buf_bytes = 16u * 1024 * 1024;
+constexpr size_t read_retry_slack_bytes = 64;
+// Batching: a connection's pending output is sent once it reaches batch_flush_bytes; a response
+// that may encode to more than batch_max_resp_bytes is sent alone; buffers up to
+// batch_kept_cap_bytes stay with their connection between drains. A response without data
+// encodes to far less than small_resp_room_bytes.
+constexpr size_t batch_flush_bytes = 256u * 1024;
+constexpr size_t batch_max_resp_bytes = 256u * 1024;
+constexpr size_t batch_kept_cap_bytes = 128u * 1024;
+constexpr size_t batch_min_cap_bytes = 4096;
+constexpr size_t small_resp_room_bytes = 256;
+constexpr size_t out_grow_step_bytes = 4u * 1024 * 1024;
 // One drain takes at most this many responses or encoded bytes; the rest wait for the next
 // pass, so a flood of responses cannot keep the loop from its sockets.
-constexpr size_t kDrainMaxResponses = 4096;
-constexpr size_t kDrainMaxBytes = 8u * 1024 * 1024;
-constexpr size_t kSunPathMaxBytes = sizeof(sockaddr_un::sun_path) - 1; // 107: keeps a NUL
+constexpr size_t drain_max_responses = 4096;
+constexpr size_t drain_max_bytes = 8u * 1024 * 1024;
+constexpr size_t sun_path_max_bytes = sizeof(sockaddr_un::sun_path) - 1; // 107: keeps a NUL
 
 int set_nonblock(int fd)
 {
@@ -115,7 +115,7 @@ sockaddr_un unix_address(const char *path)
     sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path, kSunPathMaxBytes); // a longer path is cut; the NUL stays
+    strncpy(addr.sun_path, path, sun_path_max_bytes); // a longer path is cut; the NUL stays
     return addr;
 }
 
@@ -295,15 +295,16 @@ bool out_reserve(tarn_conn *conn, size_t room_bytes)
             return true;
         }
     }
-    // Doubling while small; past kOutGrowStepBytes the buffer grows in steps, so that a
+    // Doubling while small; past out_grow_step_bytes the buffer grows in steps, so that a
     // connection at its backlog bound does not hold (and touch) twice the bound.
     const size_t need = pending + room_bytes;
-    size_t cap = conn->out_cap_bytes > kBatchMinCapBytes ? conn->out_cap_bytes : kBatchMinCapBytes;
-    while (cap < need && cap < kOutGrowStepBytes) {
+    size_t cap =
+        conn->out_cap_bytes > batch_min_cap_bytes ? conn->out_cap_bytes : batch_min_cap_bytes;
+    while (cap < need && cap < out_grow_step_bytes) {
         cap *= 2;
     }
     if (cap < need) {
-        cap = (need + kOutGrowStepBytes - 1) / kOutGrowStepBytes * kOutGrowStepBytes;
+        cap = (need + out_grow_step_bytes - 1) / out_grow_step_bytes * out_grow_step_bytes;
     }
     auto *grown = static_cast<uint8_t *>(realloc(conn->out_buf, cap));
     if (grown == nullptr) {
@@ -323,7 +324,7 @@ uint8_t *standard_encode_buf()
 {
     thread_local std::unique_ptr<uint8_t, decltype(&free)> buf(nullptr, &free);
     if (!buf) {
-        buf.reset(static_cast<uint8_t *>(malloc(kEncodeBufBytes)));
+        buf.reset(static_cast<uint8_t *>(malloc(encode_buf_bytes)));
     }
     return buf.get();
 }
@@ -339,7 +340,7 @@ struct encoded_resp {
 // Encodes resp; false (with its line printed) when the response cannot be encoded.
 bool encode_resp(const tarn_resp *resp, encoded_resp *out)
 {
-    size_t cap = kEncodeBufBytes;
+    size_t cap = encode_buf_bytes;
     uint8_t *buf = standard_encode_buf();
     if (buf == nullptr) {
         fprintf(stderr, "serialize resp failed: alloc %zu bytes\n", cap);
@@ -348,9 +349,9 @@ bool encode_resp(const tarn_resp *resp, encoded_resp *out)
     bool owned = false;
     size_t n = tarn_serialize_resp(resp, buf, cap);
     if (n == 0 && resp->opcode == TARN_OP_READ && resp->status == 0 &&
-        resp->length <= UINT64_MAX - kReadRetrySlackBytes) {
+        resp->length <= UINT64_MAX - read_retry_slack_bytes) {
         // A read larger than the standard buffer gets one attempt in a buffer of its size.
-        size_t bigger_cap = resp->length + kReadRetrySlackBytes;
+        size_t bigger_cap = resp->length + read_retry_slack_bytes;
         auto *bigger = static_cast<uint8_t *>(malloc(bigger_cap));
         if (bigger != nullptr) {
             buf = bigger;
@@ -415,12 +416,12 @@ void join_batch(drain_state *d, tarn_conn *conn)
 }
 
 // Records len_bytes just encoded at the end of conn's queued output; sends the output once
-// it has grown past kBatchFlushBytes, unless the socket is known to be full.
+// it has grown past batch_flush_bytes, unless the socket is known to be full.
 void batch_appended(drain_state *d, tarn_conn *conn, size_t len_bytes)
 {
     conn->out_len_bytes += len_bytes;
     join_batch(d, conn);
-    if (pending_bytes(conn) >= kBatchFlushBytes && !conn->out_blocked) {
+    if (pending_bytes(conn) >= batch_flush_bytes && !conn->out_blocked) {
         flush_conn(conn);
     }
 }
@@ -430,9 +431,10 @@ void batch_appended(drain_state *d, tarn_conn *conn, size_t len_bytes)
 size_t encode_room_bytes(const tarn_resp *resp)
 {
     if (resp->opcode == TARN_OP_READ && resp->status == 0) {
-        return resp->length <= kBatchMaxRespBytes ? resp->length + kReadRetrySlackBytes : SIZE_MAX;
+        return resp->length <= batch_max_resp_bytes ? resp->length + read_retry_slack_bytes
+                                                    : SIZE_MAX;
     }
-    return kSmallRespRoomBytes;
+    return small_resp_room_bytes;
 }
 
 // Encodes resp straight onto conn's queued output; 0 when it is too large to batch, no room
@@ -440,7 +442,7 @@ size_t encode_room_bytes(const tarn_resp *resp)
 size_t batch_encode(drain_state *d, tarn_conn *conn, const tarn_resp *resp)
 {
     size_t room = encode_room_bytes(resp);
-    if (room > kBatchMaxRespBytes || !out_reserve(conn, room)) {
+    if (room > batch_max_resp_bytes || !out_reserve(conn, room)) {
         return 0;
     }
     size_t n = tarn_serialize_resp(resp, conn->out_buf + conn->out_len_bytes,
@@ -479,7 +481,7 @@ size_t encode_and_send(drain_state *d, tarn_conn *conn, const tarn_resp *resp)
     if (!encode_resp(resp, &enc)) {
         return 0;
     }
-    if (!enc.owned && enc.len <= kBatchMaxRespBytes && out_reserve(conn, enc.len)) {
+    if (!enc.owned && enc.len <= batch_max_resp_bytes && out_reserve(conn, enc.len)) {
         memcpy(conn->out_buf + conn->out_len_bytes, enc.buf, enc.len);
         batch_appended(d, conn, enc.len);
     } else {
@@ -534,7 +536,7 @@ void send_response(drain_state *d, tarn_resp *resp)
 // A connection's output buffer is kept between drains only while it is small and empty.
 void trim_out_buf(tarn_conn *conn)
 {
-    if (pending_bytes(conn) == 0 && conn->out_cap_bytes > kBatchKeptCapBytes) {
+    if (pending_bytes(conn) == 0 && conn->out_cap_bytes > batch_kept_cap_bytes) {
         free_out_buf(conn);
     }
 }
@@ -565,7 +567,7 @@ void cq_consume_send(cq *q)
     }
     drain_state d;
     tarn_resp *resp;
-    while (d.responses < kDrainMaxResponses && d.encoded_bytes < kDrainMaxBytes &&
+    while (d.responses < drain_max_responses && d.encoded_bytes < drain_max_bytes &&
            (resp = CQ_Pop(q)) != nullptr) {
         d.responses++;
         send_response(&d, resp);
@@ -692,10 +694,10 @@ tarn_reactor *tarn_reactor_create(const tarn_reactor_opts *opts)
 int tarn_reactor_run(tarn_reactor *r)
 {
     r->running = 1;
-    epoll_event events[kEventsPerWait];
-    const int per_wait = r->opts.max_events > 0 && r->opts.max_events < kEventsPerWait
+    epoll_event events[events_per_wait];
+    const int per_wait = r->opts.max_events > 0 && r->opts.max_events < events_per_wait
                              ? r->opts.max_events
-                             : kEventsPerWait;
+                             : events_per_wait;
     do {
         int n = epoll_wait(r->epfd, events, per_wait, 0);
         for (int i = 0; i < n; i++) {

@@ -21,11 +21,11 @@
 namespace
 {
 
-constexpr const char *kDefaultBdevName = "Nvme0n1";
-constexpr const char *kSocketPath = "/tmp/tarn.sock";
-constexpr int kEngineThreads = 4; /* the metadata thread and three I/O threads */
-constexpr int kListenBacklog = 128;
-constexpr int kMaxEvents = 64;
+constexpr const char *default_bdev_name = "Nvme0n1";
+constexpr const char *daemon_socket_path = "/tmp/tarn.sock";
+constexpr int engine_threads = 4; /* the metadata thread and three I/O threads */
+constexpr int listen_backlog = 128;
+constexpr int reactor_max_events = 64;
 
 /* A variable set to the empty string counts as set. */
 const char *env_or_default(const char *name, const char *fallback)
@@ -137,7 +137,7 @@ int main(int argc, char **argv)
     /* A peer that has gone must fail the send, not end the process. */
     signal(SIGPIPE, SIG_IGN);
 
-    const char *bdev_name = env_or_default("SPDK_BDEV_NAME", kDefaultBdevName);
+    const char *bdev_name = env_or_default("SPDK_BDEV_NAME", default_bdev_name);
     const char *json_file = env_or_default("SPDK_JSON_CONFIG", TARN_DEFAULT_JSON_CONFIG);
 
     g_cq = CQ_Create();
@@ -148,37 +148,37 @@ int main(int argc, char **argv)
 
     /* No request may reach an engine that did not start, and the socket path is left alone so
      * that a daemon already serving it keeps its clients. */
-    int rc = tarn_engine_init(bdev_name, json_file, kEngineThreads);
+    int rc = tarn_engine_init(bdev_name, json_file, engine_threads);
     if (rc != 0) {
         report_engine_failure(rc, bdev_name, json_file);
         exit_start_failure();
     }
 
     /* A daemon that serves the path keeps it: its socket file is not ours to replace. */
-    if (tarn_socket_path_served(kSocketPath)) {
+    if (tarn_socket_path_served(daemon_socket_path)) {
         fprintf(stderr, "tarn: %s is served by a running daemon; not taking it over\n",
-                kSocketPath);
+                daemon_socket_path);
         exit_start_failure();
     }
 
     tarn_reactor_opts opts = {};
-    opts.socket_path = kSocketPath;
-    opts.backlog = kListenBacklog;
-    opts.max_events = kMaxEvents;
+    opts.socket_path = daemon_socket_path;
+    opts.backlog = listen_backlog;
+    opts.max_events = reactor_max_events;
     intake_install_callbacks(&opts);
     opts.on_write = nullptr;
     opts.cb_ctx = &g_engine;
 
     tarn_reactor *reactor = tarn_reactor_create(&opts);
     if (reactor == nullptr) {
-        fprintf(stderr, "tarn: cannot listen on %s: out of memory\n", kSocketPath);
+        fprintf(stderr, "tarn: cannot listen on %s: out of memory\n", daemon_socket_path);
         exit_start_failure();
     }
     if (reactor->listen_fd < 0) {
-        report_listen_failure(kSocketPath);
+        report_listen_failure(daemon_socket_path);
         exit_start_failure();
     }
-    printf("tarn: serving %s (bdev %s)\n", kSocketPath, bdev_name);
+    printf("tarn: serving %s (bdev %s)\n", daemon_socket_path, bdev_name);
     fflush(stdout);
 
     tarn_reactor_run(reactor);

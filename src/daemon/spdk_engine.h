@@ -156,6 +156,9 @@ void engine_req_free(struct tarn_req *req);
  * waits. */
 void engine_resp_push(struct tarn_resp *resp);
 
+/* Consumes `req` (with data and items) and queues its answer `resp`. */
+void engine_answer(struct tarn_req *req, struct tarn_resp *resp);
+
 /* Answers `req` with a negative errno and no body, and consumes `req` (with data and items).
  * Without memory for the response: ERROR "push_err_resp: calloc failed, op_code=%u", the
  * request is freed and nothing is queued. Use through the push_err_resp macro, which records
@@ -166,5 +169,9 @@ void engine_push_err_resp_at(struct tarn_req *req, int status, const char *file,
 /* Answers `req` with status 0 and no body, and consumes it; ERROR
  * "push_ok_resp: calloc failed, op_code=%u" without memory. */
 void push_ok_resp(struct tarn_req *req);
+
+/* The answer that ends a chain with `status` and no body, and consumes `req`. Without memory
+ * for it, one more attempt through push_err_resp(req, -ENOMEM); returns 0 or -ENOMEM. */
+int engine_answer_status(struct tarn_req *req, int status);
 
 #endif /* TARN_DAEMON_SPDK_ENGINE_H */

@@ -8,8 +8,8 @@
 namespace
 {
 
-constexpr uint64_t kMaxPayloadBytes = UINT32_MAX;
-constexpr size_t kBatchEntryBytes = 12;
+constexpr uint64_t max_payload_bytes = UINT32_MAX;
+constexpr size_t batch_entry_bytes = 12;
 
 // Field helpers: each checks that n bytes remain, copies, and advances cursor and count
 // together. On failure nothing is copied and nothing moves.
@@ -409,7 +409,7 @@ size_t tarn_deserialize_req_add_ref_batch(const uint8_t *buf, size_t buf_len,
     // The count comes from the client: a count whose entries cannot fit in the bytes given
     // is refused before the array is allocated, so a 12-byte message cannot make the daemon
     // reserve tens of gigabytes. The result is the same 0 the entry loop would reach.
-    if (remaining / kBatchEntryBytes < b->item_count) {
+    if (remaining / batch_entry_bytes < b->item_count) {
         return 0;
     }
     auto *items =
@@ -526,7 +526,7 @@ size_t tarn_serialize_req(const tarn_req *req, uint8_t *buf, size_t buf_len)
     if (body == 0 && req->opcode != TARN_OP_RESET_BLOBSTORE) {
         return 0;
     }
-    if (body > kMaxPayloadBytes) {
+    if (body > max_payload_bytes) {
         return 0;
     }
     // The header goes last, so a failure leaves the buffer's first 8 bytes as they were.
@@ -702,7 +702,7 @@ size_t tarn_serialize_resp(const tarn_resp *resp, uint8_t *buf, size_t buf_len)
             return 0;
         }
     }
-    if (body > kMaxPayloadBytes) {
+    if (body > max_payload_bytes) {
         return 0;
     }
     tarn_resp_header hdr = {resp->opcode, resp->status, static_cast<uint32_t>(body)};

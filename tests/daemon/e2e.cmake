@@ -5,7 +5,7 @@ add_library(tarn_test_client STATIC
   ${CMAKE_CURRENT_LIST_DIR}/support/tarn_daemon.cpp)
 target_include_directories(tarn_test_client PUBLIC ${CMAKE_CURRENT_LIST_DIR}/support
                            ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(tarn_test_client PUBLIC tarn_proto GTest::gtest Threads::Threads)
+target_link_libraries(tarn_test_client PUBLIC tarn_proto tarn_testkit GTest::gtest Threads::Threads)
 target_compile_definitions(tarn_test_client PUBLIC TARN_DAEMON_PATH="$<TARGET_FILE:tarn>"
                            TARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(tarn_test_client tarn)

@@ -37,8 +37,8 @@ TEST_F(tarn_e2e, split_and_pipelined_requests_are_each_answered_once)
 {
     tarn_client c;
     connect(&c);
-    tarn_test_blob blob = create(&c, MIB);
-    std::vector<uint8_t> data = tarn_pattern(3, 0, 64 * 1024);
+    tarn_test_blob blob = create(&c, mib);
+    std::vector<uint8_t> data = byte_pattern(3, 0, 64 * 1024);
     write(&c, blob.handle_id, 0, data);
 
     /* Reads of distinct lengths, so that each answer names its request even when they
@@ -56,7 +56,7 @@ TEST_F(tarn_e2e, split_and_pipelined_requests_are_each_answered_once)
         std::vector<bool> seen(std::size(lengths), false);
         for (size_t i = 0; i < std::size(lengths); ++i) {
             tarn_resp resp{};
-            ASSERT_EQ(0, tarn_client_recv(&c, &resp, TARN_CALL_TIMEOUT_MS)) << "piece " << piece;
+            ASSERT_EQ(0, tarn_client_recv(&c, &resp, tarn_call_timeout_ms)) << "piece " << piece;
             ASSERT_EQ(0, resp.status);
             size_t which = std::find(std::begin(lengths), std::end(lengths), resp.length) -
                            std::begin(lengths);
@@ -67,7 +67,7 @@ TEST_F(tarn_e2e, split_and_pipelined_requests_are_each_answered_once)
             tarn_resp_release(&resp);
         }
         tarn_resp extra{};
-        EXPECT_EQ(-ETIMEDOUT, tarn_client_recv(&c, &extra, TARN_SILENCE_MS / 5));
+        EXPECT_EQ(-ETIMEDOUT, tarn_client_recv(&c, &extra, tarn_silence_ms / 5));
     }
     EXPECT_EQ(std::size(lengths) * std::size(pieces), count_of(daemon.out(), "[req][READ]"));
 }
@@ -110,7 +110,7 @@ TEST_F(tarn_e2e, undecodable_request_silences_only_its_connection)
     };
     tarn_client other;
     connect(&other);
-    tarn_test_blob blob = create(&other, MIB);
+    tarn_test_blob blob = create(&other, mib);
     tarn_req sync = tarn_make_sync_md(blob.handle_id);
     std::vector<uint8_t> follow = tarn_client_encode(&sync);
 
@@ -126,7 +126,7 @@ TEST_F(tarn_e2e, undecodable_request_silences_only_its_connection)
 
         EXPECT_EQ(0, call(&other, tarn_make_sync_md(blob.handle_id))) << tc.name;
         tarn_resp resp{};
-        EXPECT_EQ(-ETIMEDOUT, tarn_client_recv(&bad, &resp, TARN_SILENCE_MS)) << tc.name;
+        EXPECT_EQ(-ETIMEDOUT, tarn_client_recv(&bad, &resp, tarn_silence_ms)) << tc.name;
         tarn_client_close(&bad);
     }
     EXPECT_EQ(0, call(&other, tarn_make_close(blob.handle_id)));
@@ -136,16 +136,16 @@ TEST_F(tarn_e2e, request_reaching_the_buffer_limit_closes_its_connection)
 {
     tarn_client other;
     connect(&other);
-    tarn_test_blob blob = create(&other, MIB);
+    tarn_test_blob blob = create(&other, mib);
 
     /* A WRITE whose body would make the message 16 MiB: it can never be complete. */
     tarn_client big;
     connect(&big);
-    std::vector<uint8_t> stream = write_with_length_field(16 * MIB - 8, 16 * MIB - 36);
+    std::vector<uint8_t> stream = write_with_length_field(16 * mib - 8, 16 * mib - 36);
     int rc = tarn_client_send_bytes(&big, stream.data(), stream.size());
     EXPECT_TRUE(rc == 0 || rc == -EPIPE || rc == -ECONNRESET) << rc;
-    EXPECT_TRUE(tarn_client_wait_closed(&big, TARN_CALL_TIMEOUT_MS));
-    EXPECT_TRUE(daemon.wait_for_output("[read] rx buffer overflow fd=", TARN_CALL_TIMEOUT_MS));
+    EXPECT_TRUE(tarn_client_wait_closed(&big, tarn_call_timeout_ms));
+    EXPECT_TRUE(daemon.wait_for_output("[read] rx buffer overflow fd=", tarn_call_timeout_ms));
     EXPECT_EQ(0u, count_of(daemon.out(), "[req][WRITE]"));
 
     EXPECT_EQ(0, call(&other, tarn_make_sync_md(blob.handle_id)));
@@ -167,15 +167,15 @@ TEST_F(tarn_e2e, connection_lines_are_printed)
     int fd = last_connected_fd(daemon.out());
     ASSERT_GE(fd, 0);
     std::string id = std::to_string(fd);
-    EXPECT_TRUE(daemon.wait_for_output("[req][READ]\n", TARN_CALL_TIMEOUT_MS));
+    EXPECT_TRUE(daemon.wait_for_output("[req][READ]\n", tarn_call_timeout_ms));
     EXPECT_TRUE(daemon.wait_for_output("[dispatcher] [fd:" + id + "] dispatch error\n",
-                                       TARN_CALL_TIMEOUT_MS));
+                                       tarn_call_timeout_ms));
 
     /* End of stream with the socket half open: the read callback meets it. */
     ASSERT_EQ(0, shutdown(c.fd, SHUT_WR));
-    EXPECT_TRUE(tarn_client_wait_closed(&c, TARN_CALL_TIMEOUT_MS));
-    EXPECT_TRUE(daemon.wait_for_output("[read] fd=" + id + " closed\n", TARN_CALL_TIMEOUT_MS));
-    EXPECT_TRUE(daemon.wait_for_output("connection closed fd=" + id + "\n", TARN_CALL_TIMEOUT_MS));
+    EXPECT_TRUE(tarn_client_wait_closed(&c, tarn_call_timeout_ms));
+    EXPECT_TRUE(daemon.wait_for_output("[read] fd=" + id + " closed\n", tarn_call_timeout_ms));
+    EXPECT_TRUE(daemon.wait_for_output("connection closed fd=" + id + "\n", tarn_call_timeout_ms));
 }
 
 } // namespace

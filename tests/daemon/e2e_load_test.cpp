@@ -12,13 +12,13 @@
 namespace
 {
 
-constexpr uint64_t kBlobBytes = MIB;
+constexpr uint64_t blob_bytes = mib;
 
 /* One client's view: its blob's bytes as the daemon must hold them, and what went wrong. */
 class model_client
 {
   public:
-    model_client(unsigned seed) : rng_(seed), model_(kBlobBytes, 0), seed_(seed) {}
+    model_client(unsigned seed) : rng_(seed), model_(blob_bytes, 0), seed_(seed) {}
 
     /* Runs `ops` random operations; returns an empty string or the first failure. */
     std::string run(int ops)
@@ -27,7 +27,7 @@ class model_client
             return "connect failed";
         }
         tarn_resp resp{};
-        if (!call(tarn_make_create(kBlobBytes), &resp) || resp.handle_id == 0) {
+        if (!call(tarn_make_create(blob_bytes), &resp) || resp.handle_id == 0) {
             return fail_text("create");
         }
         blob_ = {resp.blob_id, resp.handle_id};
@@ -71,7 +71,7 @@ class model_client
     {
         ++requests_;
         *resp = tarn_resp{};
-        int rc = tarn_client_call(&c_, &req, resp, TARN_CALL_TIMEOUT_MS);
+        int rc = tarn_client_call(&c_, &req, resp, tarn_call_timeout_ms);
         if (rc != 0 || resp->opcode != req.opcode || resp->status != 0) {
             std::ostringstream s;
             s << "opcode " << req.opcode << ": rc " << rc << " answered opcode " << resp->opcode
@@ -88,10 +88,10 @@ class model_client
         uint64_t dice = pick(0, 99);
         if (dice < 40) {
             uint64_t len = pick(1, 16384);
-            write_and_model(pick(0, kBlobBytes - len), len);
+            write_and_model(pick(0, blob_bytes - len), len);
         } else if (dice < 75) {
             uint64_t len = pick(0, 16384);
-            read_and_check(pick(0, kBlobBytes - len), len);
+            read_and_check(pick(0, blob_bytes - len), len);
         } else if (dice < 85) {
             references();
         } else if (dice < 95) {
@@ -157,7 +157,7 @@ class model_client
     void pipelined()
     {
         std::vector<std::vector<uint8_t>> payloads(4);
-        uint64_t at = pick(0, kBlobBytes - 4 * 8192);
+        uint64_t at = pick(0, blob_bytes - 4 * 8192);
         for (auto &data : payloads) {
             data.resize(pick(1, 8192));
             for (auto &b : data) {
@@ -174,13 +174,13 @@ class model_client
         for (const auto &data : payloads) {
             tarn_resp resp{};
             (void)data;
-            if (tarn_client_recv(&c_, &resp, TARN_CALL_TIMEOUT_MS) != 0 ||
+            if (tarn_client_recv(&c_, &resp, tarn_call_timeout_ms) != 0 ||
                 resp.opcode != TARN_OP_WRITE || resp.status != 0) {
                 return (void)fail_text("pipelined write answer");
             }
         }
         const uint64_t lengths[] = {512, 1000, 4096, 7777};
-        uint64_t base = pick(0, kBlobBytes - 7777);
+        uint64_t base = pick(0, blob_bytes - 7777);
         for (uint64_t len : lengths) {
             tarn_req req = tarn_make_read(blob_.handle_id, base, len);
             ++requests_;
@@ -190,7 +190,7 @@ class model_client
         }
         for (size_t i = 0; i < std::size(lengths); ++i) {
             tarn_resp resp{};
-            if (tarn_client_recv(&c_, &resp, TARN_CALL_TIMEOUT_MS) != 0 ||
+            if (tarn_client_recv(&c_, &resp, tarn_call_timeout_ms) != 0 ||
                 resp.opcode != TARN_OP_READ || resp.status != 0 ||
                 std::find(std::begin(lengths), std::end(lengths), resp.length) ==
                     std::end(lengths)) {
@@ -209,31 +209,31 @@ class model_client
         if (!call(tarn_make_open(blob_.blob_id), &resp)) {
             return;
         }
-        if (resp.size != kBlobBytes) {
+        if (resp.size != blob_bytes) {
             fail_text("open size");
         }
         uint64_t other = resp.handle_id;
-        read_and_check(pick(0, kBlobBytes - 4096), 4096, other);
+        read_and_check(pick(0, blob_bytes - 4096), 4096, other);
         call(tarn_make_close(other), &resp);
     }
 };
 
 TEST_F(tarn_e2e, many_clients_at_once_match_their_models)
 {
-    constexpr int kClients = 64;
-    constexpr int kOpsPerClient = 60;
-    std::vector<std::string> errors(kClients);
-    std::vector<uint64_t> counts(kClients);
+    constexpr int client_count = 64;
+    constexpr int ops_per_client = 60;
+    std::vector<std::string> errors(client_count);
+    std::vector<uint64_t> counts(client_count);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < client_count; ++i) {
         threads.emplace_back([&, i] {
             model_client client(static_cast<unsigned>(i + 1));
-            errors[i] = client.run(kOpsPerClient);
+            errors[i] = client.run(ops_per_client);
             counts[i] = client.requests();
         });
     }
     uint64_t total = 0;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < client_count; ++i) {
         threads[i].join();
         EXPECT_EQ("", errors[i]);
         total += counts[i];
@@ -246,17 +246,17 @@ TEST_F(tarn_e2e, client_that_never_reads_does_not_stall_the_others)
 {
     tarn_client quiet;
     connect(&quiet);
-    tarn_test_blob big = create(&quiet, MIB);
+    tarn_test_blob big = create(&quiet, mib);
     /* 1 MiB answers pile up far beyond what the socket buffers hold. */
-    tarn_req flood = tarn_make_read(big.handle_id, 0, MIB);
+    tarn_req flood = tarn_make_read(big.handle_id, 0, mib);
     for (int i = 0; i < 48; ++i) {
         ASSERT_EQ(0, tarn_client_send(&quiet, &flood));
     }
 
     tarn_client busy;
     connect(&busy);
-    tarn_test_blob mine = create(&busy, MIB);
-    std::vector<uint8_t> data = tarn_pattern(7, 0, 4096);
+    tarn_test_blob mine = create(&busy, mib);
+    std::vector<uint8_t> data = byte_pattern(7, 0, 4096);
     for (int i = 0; i < 50; ++i) {
         tarn_req w = tarn_make_write(mine.handle_id, 0, data.data(), data.size());
         tarn_resp resp{};
@@ -273,8 +273,8 @@ TEST_F(tarn_e2e, client_vanishing_with_requests_in_flight_disturbs_nobody)
 {
     tarn_client keeper;
     connect(&keeper);
-    tarn_test_blob shared = create(&keeper, MIB);
-    std::vector<uint8_t> data = tarn_pattern(8, 0, 65536);
+    tarn_test_blob shared = create(&keeper, mib);
+    std::vector<uint8_t> data = byte_pattern(8, 0, 65536);
     write(&keeper, shared.handle_id, 0, data);
 
     for (int round = 0; round < 5; ++round) {
@@ -292,7 +292,7 @@ TEST_F(tarn_e2e, client_vanishing_with_requests_in_flight_disturbs_nobody)
         /* A new connection, likely on the descriptor just freed, sees only its own answers. */
         tarn_client next;
         connect(&next);
-        tarn_test_blob own = create(&next, MIB);
+        tarn_test_blob own = create(&next, mib);
         for (int i = 0; i < 20; ++i) {
             EXPECT_EQ(0, call(&next, tarn_make_sync_md(own.handle_id))) << "round " << round;
             EXPECT_EQ(0, call(&next, tarn_make_add_ref(own.handle_id, 1)));

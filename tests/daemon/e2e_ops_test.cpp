@@ -12,16 +12,16 @@ TEST_F(tarn_e2e, every_opcode_round_trips_through_the_socket)
     tarn_client c;
     connect(&c);
 
-    tarn_test_blob blob = create(&c, 2 * MIB);
+    tarn_test_blob blob = create(&c, 2 * mib);
     ASSERT_NE(0u, blob.blob_id);
     ASSERT_NE(0u, blob.handle_id);
     uint64_t size = 0;
     uint64_t second = open(&c, blob.blob_id, &size);
     EXPECT_NE(blob.handle_id, second);
-    EXPECT_EQ(2 * MIB, size);
+    EXPECT_EQ(2 * mib, size);
 
     /* Written through one handle, read through the other; a zero-length read is empty. */
-    std::vector<uint8_t> data = tarn_pattern(1, 1000, 5000);
+    std::vector<uint8_t> data = byte_pattern(1, 1000, 5000);
     write(&c, blob.handle_id, 1000, data);
     EXPECT_EQ(data, read(&c, second, 1000, 5000));
     tarn_resp empty{};
@@ -29,10 +29,10 @@ TEST_F(tarn_e2e, every_opcode_round_trips_through_the_socket)
     EXPECT_EQ(0u, empty.length);
     tarn_resp_release(&empty);
 
-    EXPECT_EQ(0, call(&c, tarn_make_resize(blob.handle_id, 3 * MIB)));
+    EXPECT_EQ(0, call(&c, tarn_make_resize(blob.handle_id, 3 * mib)));
     EXPECT_EQ(0, call(&c, tarn_make_sync_md(blob.handle_id)));
     uint64_t third = open(&c, blob.blob_id, &size);
-    EXPECT_EQ(3 * MIB, size);
+    EXPECT_EQ(3 * mib, size);
     EXPECT_EQ(0, call(&c, tarn_make_close(third)));
 
     /* References: the first handle now holds 1 + 2 + 1, the second 1 + 1. */
@@ -56,11 +56,11 @@ TEST_F(tarn_e2e, every_opcode_round_trips_through_the_socket)
     EXPECT_EQ(-ENOENT, call(&c, tarn_make_open(blob.blob_id)));
 
     /* A reset empties the store; the daemon goes on serving. */
-    tarn_test_blob kept = create(&c, MIB);
+    tarn_test_blob kept = create(&c, mib);
     EXPECT_EQ(0, call(&c, tarn_make_close(kept.handle_id)));
     EXPECT_EQ(0, call(&c, tarn_make_reset()));
     EXPECT_EQ(-ENOENT, call(&c, tarn_make_open(kept.blob_id)));
-    tarn_test_blob after = create(&c, MIB);
+    tarn_test_blob after = create(&c, mib);
     EXPECT_NE(0u, after.handle_id);
 }
 
@@ -68,16 +68,16 @@ TEST_F(tarn_e2e, growing_write_extends_the_blob)
 {
     tarn_client c;
     connect(&c);
-    tarn_test_blob blob = create(&c, MIB);
-    std::vector<uint8_t> data = tarn_pattern(2, MIB - 100, 300);
-    EXPECT_EQ(-ENOSPC, call(&c, tarn_make_write(blob.handle_id, MIB - 100, data.data(), 300)));
+    tarn_test_blob blob = create(&c, mib);
+    std::vector<uint8_t> data = byte_pattern(2, mib - 100, 300);
+    EXPECT_EQ(-ENOSPC, call(&c, tarn_make_write(blob.handle_id, mib - 100, data.data(), 300)));
     tarn_resp resp{};
-    ASSERT_EQ(0, call(&c, tarn_make_write(blob.handle_id, MIB - 100, data.data(), 300, 1), &resp));
+    ASSERT_EQ(0, call(&c, tarn_make_write(blob.handle_id, mib - 100, data.data(), 300, 1), &resp));
     EXPECT_EQ(300u, resp.bytes_written);
     uint64_t size = 0;
     open(&c, blob.blob_id, &size);
-    EXPECT_EQ(2 * MIB, size);
-    EXPECT_EQ(data, read(&c, blob.handle_id, MIB - 100, 300));
+    EXPECT_EQ(2 * mib, size);
+    EXPECT_EQ(data, read(&c, blob.handle_id, mib - 100, 300));
 }
 
 /* A refused request gets exactly its status, and the connection goes on serving. */
@@ -92,18 +92,18 @@ TEST_F(tarn_e2e, refused_requests_are_answered_with_their_status)
     static const uint8_t payload[16] = {};
     const refusal_case cases[] = {
         {"read past the end",
-         [](const tarn_test_blob &b) { return tarn_make_read(b.handle_id, 2 * MIB - 1, 2); },
+         [](const tarn_test_blob &b) { return tarn_make_read(b.handle_id, 2 * mib - 1, 2); },
          -ERANGE},
         {"write past the end",
          [](const tarn_test_blob &b) {
-             return tarn_make_write(b.handle_id, 2 * MIB - 1, payload, 2);
+             return tarn_make_write(b.handle_id, 2 * mib - 1, payload, 2);
          },
          -ENOSPC},
         {"write of nothing",
          [](const tarn_test_blob &b) { return tarn_make_write(b.handle_id, 0, nullptr, 0); },
          -EINVAL},
         {"read beyond the staging buffer",
-         [](const tarn_test_blob &b) { return tarn_make_read(b.handle_id, 1, MIB); }, -ENOSPC},
+         [](const tarn_test_blob &b) { return tarn_make_read(b.handle_id, 1, mib); }, -ENOSPC},
         {"read whose end overflows",
          [](const tarn_test_blob &b) { return tarn_make_read(b.handle_id, UINT64_MAX, 2); },
          -EOVERFLOW},
@@ -125,13 +125,13 @@ TEST_F(tarn_e2e, refused_requests_are_answered_with_their_status)
     tarn_client c;
     connect(&c);
     /* Two clusters, so that a 1 MiB range one byte off alignment lies within the blob. */
-    tarn_test_blob blob = create(&c, 2 * MIB);
+    tarn_test_blob blob = create(&c, 2 * mib);
     for (const refusal_case &tc : cases) {
         EXPECT_EQ(tc.status, call(&c, tc.make(blob))) << tc.name;
     }
     uint64_t size = 0;
     open(&c, blob.blob_id, &size);
-    EXPECT_EQ(2 * MIB, size) << "no refusal changed the blob";
+    EXPECT_EQ(2 * mib, size) << "no refusal changed the blob";
 }
 
 } // namespace

@@ -11,11 +11,11 @@ TEST_F(tarn_e2e, synced_blob_survives_sigkill_and_restart)
 {
     tarn_client c;
     connect(&c);
-    tarn_test_blob blob = create(&c, 3 * MIB);
+    tarn_test_blob blob = create(&c, 3 * mib);
     /* Unaligned pieces in several clusters, one across a cluster boundary. */
-    const uint64_t offsets[] = {0, 4095, MIB - 10, 2 * MIB + 12345};
+    const uint64_t offsets[] = {0, 4095, mib - 10, 2 * mib + 12345};
     for (uint64_t off : offsets) {
-        write(&c, blob.handle_id, off, tarn_pattern(4, off, 20000));
+        write(&c, blob.handle_id, off, byte_pattern(4, off, 20000));
     }
     EXPECT_EQ(0, call(&c, tarn_make_sync_md(blob.handle_id)));
     EXPECT_EQ(0, call(&c, tarn_make_close(blob.handle_id)));
@@ -25,12 +25,12 @@ TEST_F(tarn_e2e, synced_blob_survives_sigkill_and_restart)
     connect(&c);
     uint64_t size = 0;
     uint64_t handle = open(&c, blob.blob_id, &size);
-    EXPECT_EQ(3 * MIB, size);
+    EXPECT_EQ(3 * mib, size);
     for (uint64_t off : offsets) {
-        EXPECT_EQ(tarn_pattern(4, off, 20000), read(&c, handle, off, 20000)) << off;
+        EXPECT_EQ(byte_pattern(4, off, 20000), read(&c, handle, off, 20000)) << off;
     }
     /* Bytes never written read as zeros. */
-    EXPECT_EQ(std::vector<uint8_t>(1000, 0), read(&c, handle, 2 * MIB, 1000));
+    EXPECT_EQ(std::vector<uint8_t>(1000, 0), read(&c, handle, 2 * mib, 1000));
 }
 
 /* A resize lives in memory until the blob's metadata is written. */
@@ -43,15 +43,15 @@ struct resize_case {
 TEST_F(tarn_e2e, resize_persists_only_with_sync_md)
 {
     const resize_case cases[] = {
-        {"resize then SYNC_MD", true, 5 * MIB},
-        {"resize alone", false, 2 * MIB},
+        {"resize then SYNC_MD", true, 5 * mib},
+        {"resize alone", false, 2 * mib},
     };
     for (const resize_case &tc : cases) {
         tarn_client c;
         connect(&c);
-        tarn_test_blob blob = create(&c, 2 * MIB);
-        write(&c, blob.handle_id, 100, tarn_pattern(5, 100, 1000));
-        EXPECT_EQ(0, call(&c, tarn_make_resize(blob.handle_id, 5 * MIB))) << tc.name;
+        tarn_test_blob blob = create(&c, 2 * mib);
+        write(&c, blob.handle_id, 100, byte_pattern(5, 100, 1000));
+        EXPECT_EQ(0, call(&c, tarn_make_resize(blob.handle_id, 5 * mib))) << tc.name;
         if (tc.sync_after_resize) {
             EXPECT_EQ(0, call(&c, tarn_make_sync_md(blob.handle_id))) << tc.name;
         }
@@ -62,7 +62,7 @@ TEST_F(tarn_e2e, resize_persists_only_with_sync_md)
         uint64_t size = 0;
         uint64_t handle = open(&after, blob.blob_id, &size);
         EXPECT_EQ(tc.size_after_restart, size) << tc.name;
-        EXPECT_EQ(tarn_pattern(5, 100, 1000), read(&after, handle, 100, 1000)) << tc.name;
+        EXPECT_EQ(byte_pattern(5, 100, 1000), read(&after, handle, 100, 1000)) << tc.name;
     }
 }
 
@@ -70,17 +70,19 @@ TEST_F(tarn_e2e, second_daemon_on_the_same_device_fails_and_the_first_keeps_serv
 {
     tarn_client c;
     connect(&c);
-    tarn_test_blob blob = create(&c, MIB);
-    std::vector<uint8_t> data = tarn_pattern(6, 0, 8192);
+    tarn_test_blob blob = create(&c, mib);
+    std::vector<uint8_t> data = byte_pattern(6, 0, 8192);
     write(&c, blob.handle_id, 0, data);
 
     /* Its own copy of the configuration, naming the same backing file. */
     std::string second_config = ws.path("second.json");
-    ASSERT_EQ(0, tarn_write_file_bdev_config(second_config, TARN_TEST_BDEV, backing));
+    ASSERT_EQ(0, write_text_file(second_config,
+                                 bdev_config(file_bdev_entry("bdev_aio_create", tarn_test_bdev,
+                                                             backing, 4096))));
     tarn_daemon second;
     second.beside_own_daemon = true;
-    ASSERT_EQ(0, second.start_daemon(TARN_TEST_BDEV, second_config, ws.path("second")));
-    ASSERT_TRUE(second.wait_exit(TARN_START_TIMEOUT_MS)) << "second daemon still running";
+    ASSERT_EQ(0, second.start_daemon(tarn_test_bdev, second_config, ws.path("second")));
+    ASSERT_TRUE(second.wait_exit(tarn_start_timeout_ms)) << "second daemon still running";
     EXPECT_TRUE(WIFEXITED(second.exit_status));
     EXPECT_NE(0, WEXITSTATUS(second.exit_status));
     EXPECT_NE(std::string::npos, second.err().find("storage engine failed to start: status -16"))
@@ -94,7 +96,7 @@ TEST_F(tarn_e2e, second_daemon_on_the_same_device_fails_and_the_first_keeps_serv
     connect(&fresh);
     uint64_t size = 0;
     open(&fresh, blob.blob_id, &size);
-    EXPECT_EQ(MIB, size);
+    EXPECT_EQ(mib, size);
 }
 
 } // namespace

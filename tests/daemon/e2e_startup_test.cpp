@@ -19,22 +19,22 @@ class socket_path_marker
     socket_path_marker() : busy_(tarn_foreign_daemon_line())
     {
         if (busy_.empty()) {
-            unlink(TARN_SOCKET_PATH);
-            ok_ = tarn_write_text_file(TARN_SOCKET_PATH, kText) == 0;
+            unlink(tarn_socket_path);
+            ok_ = write_text_file(tarn_socket_path, text) == 0;
         }
     }
     ~socket_path_marker()
     {
         if (busy_.empty()) {
-            unlink(TARN_SOCKET_PATH);
+            unlink(tarn_socket_path);
         }
     }
     bool ok() const { return ok_; }
     const std::string &busy() const { return busy_; }
-    bool untouched() const { return tarn_read_text_file(TARN_SOCKET_PATH) == kText; }
+    bool untouched() const { return read_text_file(tarn_socket_path) == text; }
 
   private:
-    static constexpr const char *kText = "left by the test\n";
+    static constexpr const char *text = "left by the test\n";
     std::string busy_;
     bool ok_ = false;
 };
@@ -51,10 +51,8 @@ TEST(tarn_e2e_startup, engine_start_failures_exit_with_a_clear_line)
     tarn_workspace ws;
     ASSERT_FALSE(ws.dir.empty());
     std::string backing = ws.path("file0.img");
-    ASSERT_EQ(0, tarn_make_backing_file(backing, 64 * MIB));
-    std::string valid = "{\"subsystems\":[{\"subsystem\":\"bdev\",\"config\":[{\"method\":"
-                        "\"bdev_aio_create\",\"params\":{\"name\":\"File0\",\"filename\":\"" +
-                        backing + "\",\"block_size\":4096}}]}]}";
+    ASSERT_EQ(0, size_file(backing, 64 * mib));
+    std::string valid = bdev_config(file_bdev_entry("bdev_aio_create", "File0", backing, 4096));
     const startup_failure_case cases[] = {
         {"missing config file", "File0", nullptr, "the configuration file does not exist"},
         {"malformed config", "File0", "{\"subsystems\": [\n {\"subsystem\": \"bdev\", ",
@@ -69,13 +67,13 @@ TEST(tarn_e2e_startup, engine_start_failures_exit_with_a_clear_line)
     for (const startup_failure_case &tc : cases) {
         std::string config = ws.path("config" + std::to_string(n) + ".json");
         if (tc.config_text != nullptr) {
-            ASSERT_EQ(0, tarn_write_text_file(config, tc.config_text));
+            ASSERT_EQ(0, write_text_file(config, tc.config_text));
         }
         socket_path_marker marker;
         ASSERT_TRUE(marker.ok()) << marker.busy();
         tarn_daemon d;
         ASSERT_EQ(0, d.start_daemon(tc.bdev_name, config, ws.path("run" + std::to_string(n++))));
-        ASSERT_TRUE(d.wait_exit(TARN_START_TIMEOUT_MS)) << tc.name << ": still running";
+        ASSERT_TRUE(d.wait_exit(tarn_start_timeout_ms)) << tc.name << ": still running";
         ASSERT_TRUE(WIFEXITED(d.exit_status)) << tc.name;
         EXPECT_EQ(1, WEXITSTATUS(d.exit_status)) << tc.name;
         std::string err = d.err();
@@ -98,9 +96,10 @@ TEST(tarn_e2e_startup, arguments_are_refused_before_any_device_is_opened)
     tarn_workspace ws;
     ASSERT_FALSE(ws.dir.empty());
     std::string backing = ws.path("file0.img");
-    ASSERT_EQ(0, tarn_make_backing_file(backing, 64 * MIB));
+    ASSERT_EQ(0, size_file(backing, 64 * mib));
     std::string config = ws.path("config.json");
-    ASSERT_EQ(0, tarn_write_file_bdev_config(config, "File0", backing));
+    ASSERT_EQ(0, write_text_file(config, bdev_config(file_bdev_entry("bdev_aio_create", "File0",
+                                                                     backing, 4096))));
     const std::vector<std::string> argument_lists[] = {{"--help"}, {"-h"}, {""}, {backing, "x"}};
     int n = 0;
     for (const std::vector<std::string> &args : argument_lists) {
@@ -111,7 +110,7 @@ TEST(tarn_e2e_startup, arguments_are_refused_before_any_device_is_opened)
         tarn_daemon d;
         ASSERT_EQ(0, d.start(argv, {{"SPDK_BDEV_NAME", "File0"}, {"SPDK_JSON_CONFIG", config}},
                              ws.path("args" + std::to_string(n++))));
-        ASSERT_TRUE(d.wait_exit(TARN_START_TIMEOUT_MS)) << args[0] << ": still running";
+        ASSERT_TRUE(d.wait_exit(tarn_start_timeout_ms)) << args[0] << ": still running";
         ASSERT_TRUE(WIFEXITED(d.exit_status)) << args[0];
         EXPECT_EQ(2, WEXITSTATUS(d.exit_status)) << args[0];
         std::string err = d.err();
@@ -121,7 +120,7 @@ TEST(tarn_e2e_startup, arguments_are_refused_before_any_device_is_opened)
         EXPECT_TRUE(marker.untouched()) << args[0];
     }
     /* Nothing was written: a started engine would have put a store on the zeroed file. */
-    std::string bytes = tarn_read_text_file(backing);
+    std::string bytes = read_text_file(backing);
     EXPECT_EQ(std::string::npos, bytes.find_first_not_of('\0'));
 }
 
@@ -140,7 +139,7 @@ std::string default_config_pci_address(const std::string &config_text)
 TEST(tarn_e2e_startup, unset_variables_select_nvme0n1_and_the_shipped_config)
 {
     const std::string shipped = std::string(TARN_SOURCE_DIR) + "/src/tarnnvme.json";
-    std::string address = default_config_pci_address(tarn_read_text_file(shipped));
+    std::string address = default_config_pci_address(read_text_file(shipped));
     ASSERT_FALSE(address.empty()) << shipped;
     struct stat st;
     if (stat(("/sys/bus/pci/devices/" + address).c_str(), &st) == 0) {
@@ -153,7 +152,7 @@ TEST(tarn_e2e_startup, unset_variables_select_nvme0n1_and_the_shipped_config)
     ASSERT_EQ(0, d.start({TARN_DAEMON_PATH},
                          {{"SPDK_BDEV_NAME", "", true}, {"SPDK_JSON_CONFIG", "", true}},
                          ws.path("defaults")));
-    ASSERT_TRUE(d.wait_exit(TARN_START_TIMEOUT_MS));
+    ASSERT_TRUE(d.wait_exit(tarn_start_timeout_ms));
     ASSERT_TRUE(WIFEXITED(d.exit_status));
     EXPECT_EQ(1, WEXITSTATUS(d.exit_status));
     std::string err = d.err();
@@ -190,30 +189,30 @@ TEST(tarn_e2e_startup, run_script_creates_the_backing_file_and_serves_it)
                                                    {"TARN_BACKING_FILE", "", true}};
         tarn_daemon d;
         ASSERT_EQ(0, d.start(argv, env, ws.path("script")));
-        ASSERT_EQ(0, d.wait_ready(TARN_START_TIMEOUT_MS)) << tc.name << "\n" << d.err();
+        ASSERT_EQ(0, d.wait_ready(tarn_start_timeout_ms)) << tc.name << "\n" << d.err();
         struct stat st;
         ASSERT_EQ(0, stat(file.c_str(), &st)) << tc.name;
-        EXPECT_EQ(static_cast<off_t>(64 * MIB), st.st_size) << tc.name;
+        EXPECT_EQ(static_cast<off_t>(64 * mib), st.st_size) << tc.name;
 
         tarn_client c;
         ASSERT_EQ(0, tarn_client_connect(&c));
-        tarn_req create = tarn_make_create(MIB);
+        tarn_req create = tarn_make_create(mib);
         tarn_resp resp{};
-        ASSERT_EQ(0, tarn_client_call(&c, &create, &resp, TARN_CALL_TIMEOUT_MS));
+        ASSERT_EQ(0, tarn_client_call(&c, &create, &resp, tarn_call_timeout_ms));
         EXPECT_EQ(0, resp.status) << tc.name;
         d.kill_and_reap();
 
         /* A second run finds the file and keeps what it holds. */
         tarn_daemon again;
         ASSERT_EQ(0, again.start(argv, env, ws.path("script2")));
-        ASSERT_EQ(0, again.wait_ready(TARN_START_TIMEOUT_MS)) << tc.name << "\n" << again.err();
+        ASSERT_EQ(0, again.wait_ready(tarn_start_timeout_ms)) << tc.name << "\n" << again.err();
         tarn_client c2;
         ASSERT_EQ(0, tarn_client_connect(&c2));
         tarn_req open = tarn_make_open(resp.blob_id);
         tarn_resp opened{};
-        ASSERT_EQ(0, tarn_client_call(&c2, &open, &opened, TARN_CALL_TIMEOUT_MS));
+        ASSERT_EQ(0, tarn_client_call(&c2, &open, &opened, tarn_call_timeout_ms));
         EXPECT_EQ(0, opened.status) << tc.name;
-        EXPECT_EQ(MIB, opened.size) << tc.name;
+        EXPECT_EQ(mib, opened.size) << tc.name;
     }
 }
 

@@ -104,7 +104,7 @@ namespace
 
 /* ---- Staging pools ---------------------------------------------------------------------- */
 
-constexpr uint64_t kIoUnitBytes = 8192; /* above the 4 KiB floor, so the pool must use it */
+constexpr uint64_t io_unit_bytes = 8192; /* above the 4 KiB floor, so the pool must use it */
 
 /* One scripted step on the pool. */
 enum class pool_op {
@@ -133,8 +133,8 @@ struct pool_case {
     std::vector<pool_step> steps;
 };
 
-constexpr uint64_t kSmall = 4096;
-constexpr uint64_t kLarge = TARN_DMA_BUF_BYTES;
+constexpr uint64_t small_bytes = 4096;
+constexpr uint64_t large_bytes = TARN_DMA_BUF_BYTES;
 
 pool_step get_step(const char *name, uint64_t span, bool now, bool large = false)
 {
@@ -161,7 +161,7 @@ class StagingPool : public testing::TestWithParam<pool_case>
   protected:
     static void SetUpTestSuite()
     {
-        g_engine.io_unit_size = kIoUnitBytes;
+        g_engine.io_unit_size = io_unit_bytes;
         ASSERT_EQ(engine_io_pool_create(&slot_), 0);
         ASSERT_NE(slot_.io_pool, nullptr);
     }
@@ -241,7 +241,7 @@ class StagingPool : public testing::TestWithParam<pool_case>
             const uint32_t count = large ? TARN_STAGING_LARGE_COUNT : TARN_STAGING_SMALL_COUNT;
             for (uint32_t i = 0; i < count; ++i) {
                 const std::string name = (large ? "L" : "s") + std::to_string(i);
-                named_claim &c = add(name, large ? kLarge : kSmall);
+                named_claim &c = add(name, large ? large_bytes : small_bytes);
                 ASSERT_TRUE(io_pool_get(slot_.io_pool, &c.claim)) << name;
                 ASSERT_EQ(c.claim.large, large) << name;
             }
@@ -270,7 +270,7 @@ class StagingPool : public testing::TestWithParam<pool_case>
             const size_t size = g_dma_live.at(c->claim.buf);
             EXPECT_GE(size, c->claim.span_bytes) << c->name << " got too small a buffer";
             EXPECT_EQ(size, c->claim.large ? TARN_DMA_BUF_BYTES : TARN_STAGING_SMALL_BYTES);
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(c->claim.buf) % kIoUnitBytes, 0u) << c->name;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(c->claim.buf) % io_unit_bytes, 0u) << c->name;
             ++(c->claim.large ? large_held : small_held);
         }
         if (any_waiting) {
@@ -320,35 +320,37 @@ pool_step get_put_on_grant(const char *name, uint64_t span)
     return step;
 }
 
-const pool_case kPoolCases[] = {
+const pool_case pool_cases[] = {
     {"SpanAtTheSmallSizeIsSmallOneMoreIsLarge",
      {get_step("edge", TARN_STAGING_SMALL_BYTES, true, false),
       get_step("over", TARN_STAGING_SMALL_BYTES + 1, true, true)}},
     {"SmallRequestIsServedByALargeBufferWhenNoSmallOneIsFree",
-     {fill(pool_op::fill_small), get_step("a", kSmall, true, true), get_step("b", 1, true, true)}},
+     {fill(pool_op::fill_small), get_step("a", small_bytes, true, true),
+      get_step("b", 1, true, true)}},
     {"LargeRequestNeverTakesASmallBuffer",
-     {fill(pool_op::fill_large), get_step("big", kLarge, false), get_step("x", kSmall, true, false),
-      put_step("x"), put_step("L2", "big")}},
+     {fill(pool_op::fill_large), get_step("big", large_bytes, false),
+      get_step("x", small_bytes, true, false), put_step("x"), put_step("L2", "big")}},
     {"WaitersAreGrantedInArrivalOrderByLargeBuffers",
-     {fill(pool_op::fill_small), fill(pool_op::fill_large), get_step("a", kSmall, false),
-      get_step("b", kLarge, false), get_step("c", kSmall, false), put_step("L0", "a"),
+     {fill(pool_op::fill_small), fill(pool_op::fill_large), get_step("a", small_bytes, false),
+      get_step("b", large_bytes, false), get_step("c", small_bytes, false), put_step("L0", "a"),
       put_step("L1", "b"), put_step("L3", "c")}},
     {"ReturnedSmallBufferPassesOverAWaitingLargeClaim",
-     {fill(pool_op::fill_small), fill(pool_op::fill_large), get_step("big", kLarge, false),
-      get_step("a", kSmall, false), put_step("s5", "a"), put_step("s6"), put_step("L0", "big")}},
+     {fill(pool_op::fill_small), fill(pool_op::fill_large), get_step("big", large_bytes, false),
+      get_step("a", small_bytes, false), put_step("s5", "a"), put_step("s6"),
+      put_step("L0", "big")}},
     {"LargeBufferBackGoesToTheOldestWaiter",
-     {fill(pool_op::fill_small), fill(pool_op::fill_large), get_step("big", kLarge, false),
-      get_step("a", kSmall, false), put_step("L1", "big"), put_step("s0", "a")}},
+     {fill(pool_op::fill_small), fill(pool_op::fill_large), get_step("big", large_bytes, false),
+      get_step("a", small_bytes, false), put_step("L1", "big"), put_step("s0", "a")}},
     {"BufferGivenBackInsideAGrantIsGrantedOnWithoutNesting",
-     {fill(pool_op::fill_small), fill(pool_op::fill_large), get_put_on_grant("a", kSmall),
-      get_step("b", kSmall, false), get_step("c", kLarge, false), put_step("s0", "a,b"),
+     {fill(pool_op::fill_small), fill(pool_op::fill_large), get_put_on_grant("a", small_bytes),
+      get_step("b", small_bytes, false), get_step("c", large_bytes, false), put_step("s0", "a,b"),
       put_step("L0", "c")}},
     {"BufferGrantedFromTheWaitGoesBackLikeAnyOther",
-     {fill(pool_op::fill_large), fill(pool_op::fill_small), get_step("a", kSmall, false),
-      put_step("s31", "a"), get_step("b", kSmall, false), put_step("a", "b")}},
+     {fill(pool_op::fill_large), fill(pool_op::fill_small), get_step("a", small_bytes, false),
+      put_step("s31", "a"), get_step("b", small_bytes, false), put_step("a", "b")}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, StagingPool, testing::ValuesIn(kPoolCases),
+INSTANTIATE_TEST_SUITE_P(Cases, StagingPool, testing::ValuesIn(pool_cases),
                          [](const testing::TestParamInfo<pool_case> &info) {
                              return std::string(info.param.name);
                          });
@@ -393,7 +395,7 @@ struct write_order_case {
 };
 
 /* Blob ids 1 and 65 share a bucket of the registry; 2 lives in another. */
-const write_order_case kWriteOrderCases[] = {
+const write_order_case write_order_cases[] = {
     {"DisjointRangesRunTogether", {{1, 0, 4}, {1, 8, 4}, {1, 4, 4}}},
     {"AdjacentRangesDoNotOverlap", {{1, 0, 1}, {1, 1, 1}, {1, 2, 1}}},
     {"SameRangeRunsOneAtATime", {{1, 5, 3}, {1, 5, 3}, {1, 5, 3}}},
@@ -498,7 +500,7 @@ TEST_P(WriteOrder, OverlappingWritesRunInRegistrationOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteOrder,
-    testing::Combine(testing::ValuesIn(kWriteOrderCases),
+    testing::Combine(testing::ValuesIn(write_order_cases),
                      testing::Values(finish_pick::oldest_running, finish_pick::newest_running)),
     [](const testing::TestParamInfo<std::tuple<write_order_case, finish_pick>> &info) {
         return std::string(std::get<0>(info.param).name) +
@@ -539,7 +541,7 @@ struct hold_case {
 };
 
 using H = hold_op;
-const hold_case kHoldCases[] = {
+const hold_case hold_cases[] = {
     {"CloseWithNothingInFlight", {H::release_ref}},
     {"CloseWaitsForTheOneInFlight", {H::begin, H::release_ref, H::end}},
     {"CloseWaitsForTheLastOfSeveral",
@@ -619,7 +621,7 @@ TEST_P(HandleHold, TheLastHoldStartsTheParkedCloseOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandleHold,
-                         testing::Combine(testing::ValuesIn(kHoldCases),
+                         testing::Combine(testing::ValuesIn(hold_cases),
                                           testing::Values(0, -ENOMEM)),
                          [](const testing::TestParamInfo<std::tuple<hold_case, int>> &info) {
                              return std::string(std::get<0>(info.param).name) +

@@ -3,10 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -19,12 +15,6 @@ namespace
 
 bool g_engine_started_here = false;
 
-void write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 } // namespace
 
 void resp_deleter::operator()(tarn_resp *resp) const
@@ -35,59 +25,28 @@ void resp_deleter::operator()(tarn_resp *resp) const
     }
 }
 
-std::vector<uint8_t> pattern(uint64_t seed, uint64_t pos, uint64_t length)
-{
-    std::vector<uint8_t> out(length);
-    for (uint64_t i = 0; i < length; ++i) {
-        uint64_t x = (pos + i + 1) * 0x9E3779B97F4A7C15ull ^ (seed * 0xC2B2AE3D27D4EB4Full);
-        x ^= x >> 29;
-        out[i] = static_cast<uint8_t>(x ^ (x >> 17));
-    }
-    return out;
-}
-
 ops_workspace::ops_workspace()
 {
-    char tmpl[] = "/tmp/tarn-ops-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) {
-        dir = tmpl;
-    }
-    config_path = dir + "/bdev.json";
-    backing_path = dir + "/backing.img";
-}
-
-ops_workspace::~ops_workspace()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    config_path = scratch.path("bdev.json");
+    backing_path = scratch.path("backing.img");
 }
 
 std::string ops_workspace::configure(bdev_kind kind, uint64_t bytes)
 {
     constexpr uint64_t block_bytes = 4096;
-    std::ostringstream json;
     std::string name;
+    std::string entry;
     if (kind == bdev_kind::ram) {
         name = "Malloc0";
-        json << R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_malloc_create",)"
-             << R"("params":{"name":")" << name << R"(","num_blocks":)" << bytes / block_bytes
-             << R"(,"block_size":)" << block_bytes << "}}]}]}\n";
+        entry = malloc_bdev_entry(name, bytes / block_bytes, block_bytes);
     } else {
         name = "File0";
-        if (access(backing_path.c_str(), F_OK) != 0) {
-            const int fd = open(backing_path.c_str(), O_CREAT | O_WRONLY, 0644);
-            if (fd >= 0) {
-                if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-                    ADD_FAILURE() << "cannot size " << backing_path;
-                }
-                close(fd);
-            }
+        if (access(backing_path.c_str(), F_OK) != 0 && size_file(backing_path, bytes) != 0) {
+            ADD_FAILURE() << "cannot size " << backing_path;
         }
-        json << R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_aio_create",)"
-             << R"("params":{"name":")" << name << R"(","filename":")" << backing_path
-             << R"(","block_size":)" << block_bytes << "}}]}]}\n";
+        entry = file_bdev_entry("bdev_aio_create", name, backing_path, block_bytes);
     }
-    write_text(config_path, json.str());
+    write_text_file(config_path, bdev_config(entry));
     return name;
 }
 
@@ -105,7 +64,7 @@ void engine_ops_test::SetUp()
     if (g_engine_started_here) {
         GTEST_SKIP() << "the engine runs once per process: run each test alone (ctest does)";
     }
-    const std::string name = ws_.configure(kind(), kStoreBytes);
+    const std::string name = ws_.configure(kind(), store_bytes);
     ASSERT_EQ(start_engine(name, ws_.config_path), 0);
 }
 
@@ -181,7 +140,7 @@ resp_ptr resp_within(int ms)
 
 resp_ptr next_resp()
 {
-    return resp_within(OPS_ANSWER_TIMEOUT_MS);
+    return resp_within(ops_answer_timeout_ms);
 }
 
 int call(tarn_req *req, resp_ptr *resp_out)

@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "bdev_json.h"
+#include "byte_pattern.h"
 #include "proto/ipc_proto.h"
+#include "scratch_dir.h"
 
-constexpr uint64_t MIB = 1024 * 1024;
+constexpr uint64_t mib = 1024 * 1024;
 /* Bound of one wait for an answer; generous for sanitizer builds on a loaded machine. */
-constexpr int OPS_ANSWER_TIMEOUT_MS = 20000;
+constexpr int ops_answer_timeout_ms = 20000;
 
 enum class bdev_kind { ram, file };
 void PrintTo(bdev_kind kind, std::ostream *out);
@@ -43,18 +46,12 @@ struct read_result {
     std::vector<uint8_t> bytes;
 };
 
-/* Deterministic bytes for position `pos` of a pattern named by `seed`. */
-std::vector<uint8_t> pattern(uint64_t seed, uint64_t pos, uint64_t length);
-
 /* A scratch directory with the backing file and the configuration. */
 struct ops_workspace {
-    std::string dir;
+    scratch_dir scratch{"tarn-ops"};
     std::string config_path;
     std::string backing_path;
     ops_workspace();
-    ~ops_workspace();
-    ops_workspace(const ops_workspace &) = delete;
-    ops_workspace &operator=(const ops_workspace &) = delete;
     /* Writes the configuration of one bdev of `kind` with 4 KiB blocks and `bytes` in all;
      * returns its bdev name. The backing file is created only when missing. */
     std::string configure(bdev_kind kind, uint64_t bytes);
@@ -74,7 +71,7 @@ tarn_req *handle_req(uint32_t opcode, uint64_t handle_id);
 
 /* Hands a request to dispatch and returns its result. */
 int submit(tarn_req *req);
-/* The next answer on g_cq; null after OPS_ANSWER_TIMEOUT_MS. */
+/* The next answer on g_cq; null after ops_answer_timeout_ms. */
 resp_ptr next_resp();
 /* Whether an answer arrives within `ms` (it is consumed). */
 resp_ptr resp_within(int ms);
@@ -101,7 +98,7 @@ uint64_t size_via_open(uint64_t blob_id);
 class engine_ops_test : public ::testing::Test
 {
   protected:
-    static constexpr uint64_t kStoreBytes = 64 * MIB;
+    static constexpr uint64_t store_bytes = 64 * mib;
     void SetUp() override;
     virtual bdev_kind kind() const { return bdev_kind::ram; }
     ops_workspace ws_;

@@ -17,19 +17,19 @@ struct range_case {
 };
 
 /* Inside a unit, across unit and cluster boundaries, whole units, the largest span. */
-const range_case kRanges[] = {
-    {0, 1},           {5000, 10000}, {4095, 2},   {MIB - 10, 20}, {8191, 1},
-    {3 * 4096, 4096}, {0, MIB},      {4096, MIB}, {2 * MIB, 100}, {3 * MIB - 1, 1},
+const range_case range_cases[] = {
+    {0, 1},           {5000, 10000}, {4095, 2},   {mib - 10, 20}, {8191, 1},
+    {3 * 4096, 4096}, {0, mib},      {4096, mib}, {2 * mib, 100}, {3 * mib - 1, 1},
 };
 
 TEST_P(engine_ops_kind_test, WrittenRangesReadBack)
 {
-    const made_handle h = create_blob(3 * MIB);
+    const made_handle h = create_blob(3 * mib);
     ASSERT_EQ(h.status, 0);
     uint64_t seed = 1;
-    for (const range_case &r : kRanges) {
+    for (const range_case &r : range_cases) {
         SCOPED_TRACE(testing::Message() << r.offset << "+" << r.length);
-        const std::vector<uint8_t> bytes = pattern(seed++, r.offset, r.length);
+        const std::vector<uint8_t> bytes = byte_pattern(seed++, r.offset, r.length);
         ASSERT_EQ(write_bytes(h.handle_id, r.offset, bytes), 0);
         const read_result got = read_bytes(h.handle_id, r.offset, r.length);
         ASSERT_EQ(got.status, 0);
@@ -39,9 +39,9 @@ TEST_P(engine_ops_kind_test, WrittenRangesReadBack)
 
 TEST_P(engine_ops_kind_test, SmallWriteLeavesTheRestOfItsUnits)
 {
-    const made_handle h = create_blob(MIB);
+    const made_handle h = create_blob(mib);
     ASSERT_EQ(h.status, 0);
-    std::vector<uint8_t> expect = pattern(7, 0, 3 * 4096);
+    std::vector<uint8_t> expect = byte_pattern(7, 0, 3 * 4096);
     ASSERT_EQ(write_bytes(h.handle_id, 0, expect), 0);
     /* A few bytes inside unit 0, and two bytes across the boundary of units 1 and 2. */
     const std::vector<uint8_t> mid = {0xa1, 0xa2, 0xa3};
@@ -65,34 +65,34 @@ struct refusal_case {
 };
 
 /* On a blob of 3 MiB. */
-const refusal_case kRefusals[] = {
-    {"read of 0 at the end", false, 3 * MIB, 0, 0, 0},
-    {"read of 0 past the end", false, 3 * MIB + 1, 0, 0, -ERANGE},
-    {"read ending at the end", false, 3 * MIB - 10, 10, 0, 0},
-    {"read one past the end", false, 3 * MIB - 10, 11, 0, -ERANGE},
-    {"write ending at the end", true, 3 * MIB - 10, 10, 0, 0},
-    {"write one past the end", true, 3 * MIB - 10, 11, 0, -ENOSPC},
+const refusal_case refusal_cases[] = {
+    {"read of 0 at the end", false, 3 * mib, 0, 0, 0},
+    {"read of 0 past the end", false, 3 * mib + 1, 0, 0, -ERANGE},
+    {"read ending at the end", false, 3 * mib - 10, 10, 0, 0},
+    {"read one past the end", false, 3 * mib - 10, 11, 0, -ERANGE},
+    {"write ending at the end", true, 3 * mib - 10, 10, 0, 0},
+    {"write one past the end", true, 3 * mib - 10, 11, 0, -ENOSPC},
     {"write of 0", true, 0, 0, 0, -EINVAL},
     {"read wrapping 2^64", false, UINT64_MAX, 2, 0, -EOVERFLOW},
     {"write wrapping 2^64", true, UINT64_MAX, 2, 1, -EOVERFLOW},
-    {"read of 1 MiB, aligned", false, 4096, MIB, 0, 0},
-    {"read of 1 MiB, one byte on", false, 4097, MIB, 0, -ENOSPC},
-    {"write of 1 MiB, aligned", true, 4096, MIB, 0, 0},
-    {"write of 1 MiB, one byte on", true, 4097, MIB, 0, -ENOSPC},
-    {"read over 1 MiB", false, 0, MIB + 1, 0, -ENOSPC},
+    {"read of 1 MiB, aligned", false, 4096, mib, 0, 0},
+    {"read of 1 MiB, one byte on", false, 4097, mib, 0, -ENOSPC},
+    {"write of 1 MiB, aligned", true, 4096, mib, 0, 0},
+    {"write of 1 MiB, one byte on", true, 4097, mib, 0, -ENOSPC},
+    {"read over 1 MiB", false, 0, mib + 1, 0, -ENOSPC},
 };
 
 TEST_F(engine_ops_test, RangeRefusals)
 {
-    const made_handle h = create_blob(3 * MIB);
+    const made_handle h = create_blob(3 * mib);
     ASSERT_EQ(h.status, 0);
-    for (const refusal_case &c : kRefusals) {
+    for (const refusal_case &c : refusal_cases) {
         SCOPED_TRACE(c.what);
         resp_ptr resp;
         if (c.write) {
-            EXPECT_EQ(
-                call(write_req(h.handle_id, c.offset, pattern(3, 0, c.length), c.flags), &resp),
-                c.expect);
+            EXPECT_EQ(call(write_req(h.handle_id, c.offset, byte_pattern(3, 0, c.length), c.flags),
+                           &resp),
+                      c.expect);
         } else {
             EXPECT_EQ(call(read_req(h.handle_id, c.offset, c.length), &resp), c.expect);
             if (c.expect == 0) {
@@ -100,12 +100,12 @@ TEST_F(engine_ops_test, RangeRefusals)
             }
         }
     }
-    EXPECT_EQ(size_via_open(h.blob_id), 3 * MIB) << "no refusal changed the size";
+    EXPECT_EQ(size_via_open(h.blob_id), 3 * mib) << "no refusal changed the size";
 }
 
 TEST_F(engine_ops_test, ReadWithoutDestinationIsInvalid)
 {
-    const made_handle h = create_blob(MIB);
+    const made_handle h = create_blob(mib);
     ASSERT_EQ(h.status, 0);
     tarn_req *req = read_req(h.handle_id, 0, 16);
     free(req->data);
@@ -115,43 +115,43 @@ TEST_F(engine_ops_test, ReadWithoutDestinationIsInvalid)
 
 TEST_P(engine_ops_kind_test, GrowingWriteResizesToItsEnd)
 {
-    const made_handle h = create_blob(MIB);
+    const made_handle h = create_blob(mib);
     ASSERT_EQ(h.status, 0);
-    const std::vector<uint8_t> bytes = pattern(9, 0, 300000);
-    const uint64_t offset = 2 * MIB + 4000; /* ends in the fourth cluster */
+    const std::vector<uint8_t> bytes = byte_pattern(9, 0, 300000);
+    const uint64_t offset = 2 * mib + 4000; /* ends in the fourth cluster */
     EXPECT_EQ(write_bytes(h.handle_id, offset, bytes, 0), -ENOSPC);
     ASSERT_EQ(write_bytes(h.handle_id, offset, bytes, 1), 0);
-    EXPECT_EQ(size_via_open(h.blob_id), 3 * MIB);
+    EXPECT_EQ(size_via_open(h.blob_id), 3 * mib);
     const read_result got = read_bytes(h.handle_id, offset, bytes.size());
     ASSERT_EQ(got.status, 0);
     EXPECT_TRUE(got.bytes == bytes);
     /* Within the size the flag changes nothing. */
     ASSERT_EQ(write_bytes(h.handle_id, 10, bytes, 1), 0);
-    EXPECT_EQ(size_via_open(h.blob_id), 3 * MIB);
+    EXPECT_EQ(size_via_open(h.blob_id), 3 * mib);
 }
 
 TEST_F(engine_ops_test, GrowsNeverShrink)
 {
-    const made_handle h = create_blob(MIB);
+    const made_handle h = create_blob(mib);
     ASSERT_EQ(h.status, 0);
     /* At once: the second grow may meet the first's resize under way (-EBUSY). */
-    ASSERT_EQ(submit(write_req(h.handle_id, 5 * MIB - 10, pattern(1, 0, 10), 1)), 0);
-    ASSERT_EQ(submit(write_req(h.handle_id, 3 * MIB - 10, pattern(2, 0, 10), 1)), 0);
+    ASSERT_EQ(submit(write_req(h.handle_id, 5 * mib - 10, byte_pattern(1, 0, 10), 1)), 0);
+    ASSERT_EQ(submit(write_req(h.handle_id, 3 * mib - 10, byte_pattern(2, 0, 10), 1)), 0);
     for (int i = 0; i < 2; ++i) {
         resp_ptr resp = next_resp();
         ASSERT_NE(resp, nullptr);
         EXPECT_TRUE(resp->status == 0 || resp->status == -EBUSY) << resp->status;
     }
-    EXPECT_EQ(size_via_open(h.blob_id), 5 * MIB);
+    EXPECT_EQ(size_via_open(h.blob_id), 5 * mib);
     /* One after the other, the smaller end second. */
-    ASSERT_EQ(write_bytes(h.handle_id, 7 * MIB - 10, pattern(3, 0, 10), 1), 0);
-    ASSERT_EQ(write_bytes(h.handle_id, 6 * MIB - 10, pattern(4, 0, 10), 1), 0);
-    EXPECT_EQ(size_via_open(h.blob_id), 7 * MIB);
+    ASSERT_EQ(write_bytes(h.handle_id, 7 * mib - 10, byte_pattern(3, 0, 10), 1), 0);
+    ASSERT_EQ(write_bytes(h.handle_id, 6 * mib - 10, byte_pattern(4, 0, 10), 1), 0);
+    EXPECT_EQ(size_via_open(h.blob_id), 7 * mib);
 }
 
 TEST_F(engine_ops_test, RequestsGoRoundRobinOverTheIoThreads)
 {
-    const made_handle h = create_blob(MIB);
+    const made_handle h = create_blob(mib);
     ASSERT_EQ(h.status, 0);
     const int io_threads = g_engine.io_thread_count;
     ASSERT_EQ(io_threads, 3);
@@ -182,26 +182,26 @@ TEST_F(engine_ops_test, RequestsGoRoundRobinOverTheIoThreads)
  * thread: each is a read-modify-write of the whole unit, and none may undo another. */
 TEST_P(engine_ops_kind_test, WritesThatShareAUnitAllSurvive)
 {
-    const made_handle a = create_blob(MIB);
+    const made_handle a = create_blob(mib);
     ASSERT_EQ(a.status, 0);
     const made_handle b = open_blob(a.blob_id);
     ASSERT_EQ(b.status, 0);
-    constexpr int kWrites = 240;
-    for (int i = 0; i < kWrites; ++i) {
+    constexpr int write_count = 240;
+    for (int i = 0; i < write_count; ++i) {
         const uint64_t handle = i % 2 == 0 ? a.handle_id : b.handle_id;
         /* Every third write also spans into the next unit. */
         const uint64_t offset = i % 3 == 0 ? 4096 - 1 - static_cast<uint64_t>(i) / 3 : i;
         const std::vector<uint8_t> byte = {static_cast<uint8_t>(i + 1)};
         ASSERT_EQ(submit(write_req(handle, offset, byte)), 0);
     }
-    for (int i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < write_count; ++i) {
         resp_ptr resp = next_resp();
         ASSERT_NE(resp, nullptr);
         ASSERT_EQ(resp->status, 0);
     }
     const read_result got = read_bytes(a.handle_id, 0, 4096);
     ASSERT_EQ(got.status, 0);
-    for (int i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < write_count; ++i) {
         const uint64_t offset = i % 3 == 0 ? 4096 - 1 - static_cast<uint64_t>(i) / 3 : i;
         EXPECT_EQ(got.bytes[offset], static_cast<uint8_t>(i + 1)) << "write " << i << " lost";
     }
@@ -210,46 +210,46 @@ TEST_P(engine_ops_kind_test, WritesThatShareAUnitAllSurvive)
 /* Overlapping writes keep their dispatch order: the later one wins. */
 TEST_F(engine_ops_test, OverlappingWritesApplyInDispatchOrder)
 {
-    const made_handle h = create_blob(2 * MIB);
+    const made_handle h = create_blob(2 * mib);
     ASSERT_EQ(h.status, 0);
-    constexpr int kWrites = 64;
-    for (int i = 0; i < kWrites; ++i) {
-        ASSERT_EQ(submit(write_req(h.handle_id, 1000, pattern(100 + i, 0, 70000))), 0);
+    constexpr int write_count = 64;
+    for (int i = 0; i < write_count; ++i) {
+        ASSERT_EQ(submit(write_req(h.handle_id, 1000, byte_pattern(100 + i, 0, 70000))), 0);
     }
-    for (int i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < write_count; ++i) {
         resp_ptr resp = next_resp();
         ASSERT_NE(resp, nullptr);
         ASSERT_EQ(resp->status, 0);
     }
     const read_result got = read_bytes(h.handle_id, 1000, 70000);
     ASSERT_EQ(got.status, 0);
-    EXPECT_TRUE(got.bytes == pattern(100 + kWrites - 1, 0, 70000));
+    EXPECT_TRUE(got.bytes == byte_pattern(100 + write_count - 1, 0, 70000));
 }
 
 /* The last CLOSE waits for every read and write in flight through the handle: all are
  * answered with their data, the CLOSE last, and nothing is used after it is freed. */
 TEST_P(engine_ops_kind_test, LastCloseWaitsForRequestsInFlight)
 {
-    const made_handle h = create_blob(4 * MIB);
+    const made_handle h = create_blob(4 * mib);
     ASSERT_EQ(h.status, 0);
-    const std::vector<uint8_t> base = pattern(5, 0, 4 * MIB);
-    for (uint64_t off = 0; off < 4 * MIB; off += MIB) {
-        ASSERT_EQ(write_bytes(h.handle_id, off, {base.begin() + off, base.begin() + off + MIB}), 0);
+    const std::vector<uint8_t> base = byte_pattern(5, 0, 4 * mib);
+    for (uint64_t off = 0; off < 4 * mib; off += mib) {
+        ASSERT_EQ(write_bytes(h.handle_id, off, {base.begin() + off, base.begin() + off + mib}), 0);
     }
     /* Every eighth request a write, into the last MiB, which the reads leave alone. */
-    constexpr int kReads = 96;
-    for (int i = 0; i < kReads; ++i) {
-        const uint64_t offset = (static_cast<uint64_t>(i) * 40961) % (3 * MIB - 65536);
+    constexpr int read_count = 96;
+    for (int i = 0; i < read_count; ++i) {
+        const uint64_t offset = (static_cast<uint64_t>(i) * 40961) % (3 * mib - 65536);
         if (i % 8 == 7) {
-            const uint64_t at = 3 * MIB + offset % (MIB - 65536);
-            ASSERT_EQ(submit(write_req(h.handle_id, at, pattern(5, at, 65536))), 0);
+            const uint64_t at = 3 * mib + offset % (mib - 65536);
+            ASSERT_EQ(submit(write_req(h.handle_id, at, byte_pattern(5, at, 65536))), 0);
         } else {
             ASSERT_EQ(submit(read_req(h.handle_id, offset, 65536)), 0);
         }
     }
     ASSERT_EQ(submit(handle_req(TARN_OP_CLOSE, h.handle_id)), 0);
     int answered = 0;
-    for (; answered < kReads; ++answered) {
+    for (; answered < read_count; ++answered) {
         resp_ptr resp = next_resp();
         ASSERT_NE(resp, nullptr);
         ASSERT_NE(resp->opcode, TARN_OP_CLOSE) << "CLOSE answered before request " << answered;
@@ -268,25 +268,25 @@ TEST_P(engine_ops_kind_test, LastCloseWaitsForRequestsInFlight)
 
 TEST_F(engine_ops_test, ReadsReturnWhatWasWrittenUnderLoad)
 {
-    const made_handle h = create_blob(2 * MIB);
+    const made_handle h = create_blob(2 * mib);
     ASSERT_EQ(h.status, 0);
-    const std::vector<uint8_t> base = pattern(11, 0, 2 * MIB);
-    ASSERT_EQ(write_bytes(h.handle_id, 0, {base.begin(), base.begin() + MIB}), 0);
-    ASSERT_EQ(write_bytes(h.handle_id, MIB, {base.begin() + MIB, base.end()}), 0);
-    constexpr int kReads = 200;
-    for (int i = 0; i < kReads; ++i) {
-        const uint64_t offset = (static_cast<uint64_t>(i) * 7919 * 13) % (2 * MIB - 9000);
+    const std::vector<uint8_t> base = byte_pattern(11, 0, 2 * mib);
+    ASSERT_EQ(write_bytes(h.handle_id, 0, {base.begin(), base.begin() + mib}), 0);
+    ASSERT_EQ(write_bytes(h.handle_id, mib, {base.begin() + mib, base.end()}), 0);
+    constexpr int read_count = 200;
+    for (int i = 0; i < read_count; ++i) {
+        const uint64_t offset = (static_cast<uint64_t>(i) * 7919 * 13) % (2 * mib - 9000);
         ASSERT_EQ(submit(read_req(h.handle_id, offset, 9000)), 0);
     }
     /* Answers carry no offset; check each against every offset it could be. */
-    std::vector<bool> matched(kReads, false);
-    for (int i = 0; i < kReads; ++i) {
+    std::vector<bool> matched(read_count, false);
+    for (int i = 0; i < read_count; ++i) {
         resp_ptr resp = next_resp();
         ASSERT_NE(resp, nullptr);
         ASSERT_EQ(resp->status, 0);
         bool found = false;
-        for (int j = 0; j < kReads && !found; ++j) {
-            const uint64_t offset = (static_cast<uint64_t>(j) * 7919 * 13) % (2 * MIB - 9000);
+        for (int j = 0; j < read_count && !found; ++j) {
+            const uint64_t offset = (static_cast<uint64_t>(j) * 7919 * 13) % (2 * mib - 9000);
             if (!matched[j] && std::equal(resp->data, resp->data + 9000, base.begin() + offset)) {
                 matched[j] = true;
                 found = true;

@@ -11,46 +11,46 @@
 namespace
 {
 
-constexpr uint64_t kStoreBytes = 64 * MIB;
-const std::vector<uint8_t> kHead = pattern(1, 0, 8192);
-const std::vector<uint8_t> kTail = pattern(2, 2 * MIB, 5000);
+constexpr uint64_t store_bytes = 64 * mib;
+const std::vector<uint8_t> head_pattern = byte_pattern(1, 0, 8192);
+const std::vector<uint8_t> tail_pattern = byte_pattern(2, 2 * mib, 5000);
 
 struct persist_case {
     const char *name;
-    /* Runs after CREATE (1 MiB) and a write of kHead at 0; 0 or the failing status. */
+    /* Runs after CREATE (1 MiB) and a write of head_pattern at 0; 0 or the failing status. */
     int (*first_life)(const made_handle &h);
     uint64_t expect_size;
-    bool tail_written; /* kTail at 2 MiB must read back */
+    bool tail_written; /* tail_pattern at 2 MiB must read back */
 };
 
 int grow_tail(const made_handle &h)
 {
-    return write_bytes(h.handle_id, 2 * MIB, kTail, 1);
+    return write_bytes(h.handle_id, 2 * mib, tail_pattern, 1);
 }
 
-const persist_case kCases[] = {
-    {"Create", [](const made_handle &) { return 0; }, MIB, false},
-    {"ResizeNotSynced", [](const made_handle &h) { return resize_blob(h.handle_id, 3 * MIB); }, MIB,
+const persist_case cases[] = {
+    {"Create", [](const made_handle &) { return 0; }, mib, false},
+    {"ResizeNotSynced", [](const made_handle &h) { return resize_blob(h.handle_id, 3 * mib); }, mib,
      false},
     {"ResizeSynced",
      [](const made_handle &h) {
-         const int rc = resize_blob(h.handle_id, 3 * MIB);
+         const int rc = resize_blob(h.handle_id, 3 * mib);
          return rc != 0 ? rc : sync_blob(h.handle_id);
      },
-     3 * MIB, false},
+     3 * mib, false},
     {"ResizeThenLastClose",
      [](const made_handle &h) {
-         const int rc = resize_blob(h.handle_id, 3 * MIB);
+         const int rc = resize_blob(h.handle_id, 3 * mib);
          return rc != 0 ? rc : close_handle(h.handle_id);
      },
-     3 * MIB, false},
-    {"GrowingWriteNotSynced", grow_tail, MIB, false},
+     3 * mib, false},
+    {"GrowingWriteNotSynced", grow_tail, mib, false},
     {"GrowingWriteSynced",
      [](const made_handle &h) {
          const int rc = grow_tail(h);
          return rc != 0 ? rc : sync_blob(h.handle_id);
      },
-     3 * MIB, true},
+     3 * mib, true},
 };
 
 void PrintTo(const persist_case &c, std::ostream *out)
@@ -70,8 +70,9 @@ class engine_ops_persist_test : public ::testing::TestWithParam<persist_case>
 {
     uint64_t blob_id = 0;
     if (start_engine(bdev, config) == 0) {
-        const made_handle h = create_blob(MIB);
-        if (h.status == 0 && write_bytes(h.handle_id, 0, kHead) == 0 && c.first_life(h) == 0) {
+        const made_handle h = create_blob(mib);
+        if (h.status == 0 && write_bytes(h.handle_id, 0, head_pattern) == 0 &&
+            c.first_life(h) == 0) {
             blob_id = h.blob_id;
         }
     }
@@ -82,7 +83,7 @@ class engine_ops_persist_test : public ::testing::TestWithParam<persist_case>
 TEST_P(engine_ops_persist_test, SizesAndContentsAfterRestart)
 {
     const persist_case &c = GetParam();
-    const std::string bdev = ws_.configure(bdev_kind::file, kStoreBytes);
+    const std::string bdev = ws_.configure(bdev_kind::file, store_bytes);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     fflush(nullptr);
@@ -105,20 +106,20 @@ TEST_P(engine_ops_persist_test, SizesAndContentsAfterRestart)
     const made_handle h = open_blob(blob_id);
     ASSERT_EQ(h.status, 0);
     EXPECT_EQ(h.size, c.expect_size);
-    const read_result head = read_bytes(h.handle_id, 0, kHead.size());
+    const read_result head = read_bytes(h.handle_id, 0, head_pattern.size());
     ASSERT_EQ(head.status, 0);
-    EXPECT_TRUE(head.bytes == kHead);
+    EXPECT_TRUE(head.bytes == head_pattern);
     if (c.tail_written) {
-        const read_result tail = read_bytes(h.handle_id, 2 * MIB, kTail.size());
+        const read_result tail = read_bytes(h.handle_id, 2 * mib, tail_pattern.size());
         ASSERT_EQ(tail.status, 0);
-        EXPECT_TRUE(tail.bytes == kTail);
+        EXPECT_TRUE(tail.bytes == tail_pattern);
     } else {
-        EXPECT_EQ(read_bytes(h.handle_id, 2 * MIB, kTail.size()).status,
-                  c.expect_size > 2 * MIB ? 0 : -ERANGE);
+        EXPECT_EQ(read_bytes(h.handle_id, 2 * mib, tail_pattern.size()).status,
+                  c.expect_size > 2 * mib ? 0 : -ERANGE);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(restart, engine_ops_persist_test, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(restart, engine_ops_persist_test, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<persist_case> &info) {
                              return std::string(info.param.name);
                          });

@@ -14,9 +14,9 @@ namespace
 
 TEST_P(engine_ops_kind_test, ResetRefusedWhileAHandleIsOpenThenDone)
 {
-    const made_handle h = create_blob(MIB);
+    const made_handle h = create_blob(mib);
     ASSERT_EQ(h.status, 0);
-    ASSERT_EQ(write_bytes(h.handle_id, 0, pattern(1, 0, 4096)), 0);
+    ASSERT_EQ(write_bytes(h.handle_id, 0, byte_pattern(1, 0, 4096)), 0);
     EXPECT_EQ(reset_store(), -EBUSY);
     EXPECT_EQ(read_bytes(h.handle_id, 0, 1).status, 0) << "a refused reset changes nothing";
     ASSERT_EQ(close_handle(h.handle_id), 0);
@@ -24,10 +24,10 @@ TEST_P(engine_ops_kind_test, ResetRefusedWhileAHandleIsOpenThenDone)
 
     EXPECT_EQ(open_blob(h.blob_id).status, -ENOENT) << "no blob of the old store is left";
     /* The new store serves at once, on every I/O thread (each has a channel of it). */
-    const made_handle fresh = create_blob(2 * MIB);
+    const made_handle fresh = create_blob(2 * mib);
     ASSERT_EQ(fresh.status, 0);
     for (int i = 0; i < 2 * g_engine.io_thread_count; ++i) {
-        const std::vector<uint8_t> bytes = pattern(20 + i, 0, 5000);
+        const std::vector<uint8_t> bytes = byte_pattern(20 + i, 0, 5000);
         ASSERT_EQ(write_bytes(fresh.handle_id, static_cast<uint64_t>(i) * 8192, bytes), 0);
         const read_result got = read_bytes(fresh.handle_id, static_cast<uint64_t>(i) * 8192, 5000);
         ASSERT_EQ(got.status, 0);
@@ -59,14 +59,14 @@ TEST_F(engine_ops_test, ResetRefusesEverythingElseWhileItRuns)
     }
     EXPECT_EQ(reset_status, 0);
     EXPECT_EQ(answers_seen, 6);
-    EXPECT_EQ(create_blob(MIB).status, 0) << "requests are taken again after the answer";
+    EXPECT_EQ(create_blob(mib).status, 0) << "requests are taken again after the answer";
 }
 
 /* A CREATE or DELETE still in its chain keeps the store in use: the reset is refused. */
 TEST_F(engine_ops_test, ResetRefusedWhileACreateOrDeleteIsUnderWay)
 {
     tarn_req *create = new_req(TARN_OP_CREATE);
-    create->size_hint = MIB;
+    create->size_hint = mib;
     ASSERT_EQ(submit(create), 0);
     EXPECT_EQ(submit(new_req(TARN_OP_RESET_BLOBSTORE)), -EBUSY);
     resp_ptr first = next_resp();
@@ -124,7 +124,7 @@ void on_md_thread(void (*fn)(void *), void *arg)
  * needs one is answered -EIO, and none reaches the blobstore. */
 TEST_F(engine_ops_test, WithoutAStoreMetadataRequestsAreEio)
 {
-    const made_handle kept = create_blob(MIB);
+    const made_handle kept = create_blob(mib);
     ASSERT_EQ(kept.status, 0);
     ASSERT_EQ(close_handle(kept.handle_id), 0);
     struct spdk_blob_store *saved = nullptr;
@@ -134,7 +134,7 @@ TEST_F(engine_ops_test, WithoutAStoreMetadataRequestsAreEio)
             g_engine.bs = nullptr;
         },
         &saved);
-    EXPECT_EQ(create_blob(MIB).status, -EIO);
+    EXPECT_EQ(create_blob(mib).status, -EIO);
     EXPECT_EQ(open_blob(kept.blob_id).status, -EIO);
     EXPECT_EQ(delete_blob(kept.blob_id), -EIO);
     EXPECT_EQ(reset_store(), -EIO);

@@ -14,17 +14,17 @@ struct cluster_case {
 };
 
 /* Cluster counts, with the store's 1 MiB clusters. */
-const cluster_case kCreateCases[] = {
-    {0, MIB}, {1, MIB}, {MIB, MIB}, {MIB + 1, 2 * MIB}, {3 * MIB, 3 * MIB},
+const cluster_case create_cases[] = {
+    {0, mib}, {1, mib}, {mib, mib}, {mib + 1, 2 * mib}, {3 * mib, 3 * mib},
 };
 
-const cluster_case kResizeCases[] = {
-    {0, 0}, {1, MIB}, {MIB, MIB}, {MIB + 1, 2 * MIB}, {5 * MIB, 5 * MIB},
+const cluster_case resize_cases[] = {
+    {0, 0}, {1, mib}, {mib, mib}, {mib + 1, 2 * mib}, {5 * mib, 5 * mib},
 };
 
 TEST_P(engine_ops_kind_test, CreateMakesWholeClustersAndUsableHandles)
 {
-    for (const cluster_case &c : kCreateCases) {
+    for (const cluster_case &c : create_cases) {
         SCOPED_TRACE(c.bytes);
         const made_handle made = create_blob(c.bytes);
         ASSERT_EQ(made.status, 0);
@@ -42,21 +42,21 @@ TEST_P(engine_ops_kind_test, CreateMakesWholeClustersAndUsableHandles)
 TEST_F(engine_ops_test, CreateBeyondTheStoreIsRefusedWithoutAHandle)
 {
     EXPECT_EQ(create_blob(UINT64_MAX).status, -ENOSPC);
-    EXPECT_EQ(create_blob(kStoreBytes * 2).status, -ENOSPC);
-    EXPECT_EQ(create_blob(MIB).status, 0) << "the failed creates left their space free";
+    EXPECT_EQ(create_blob(store_bytes * 2).status, -ENOSPC);
+    EXPECT_EQ(create_blob(mib).status, 0) << "the failed creates left their space free";
 }
 
 TEST_F(engine_ops_test, OpenGivesNewHandlesAndTheLiveSize)
 {
     EXPECT_EQ(open_blob(0x1234567).status, -ENOENT);
-    const made_handle a = create_blob(MIB);
+    const made_handle a = create_blob(mib);
     ASSERT_EQ(a.status, 0);
     const made_handle b = open_blob(a.blob_id);
     ASSERT_EQ(b.status, 0);
     EXPECT_NE(a.handle_id, b.handle_id);
     /* A resize through one handle, not yet persisted, shows in a later OPEN. */
-    ASSERT_EQ(resize_blob(b.handle_id, 4 * MIB), 0);
-    EXPECT_EQ(size_via_open(a.blob_id), 4 * MIB);
+    ASSERT_EQ(resize_blob(b.handle_id, 4 * mib), 0);
+    EXPECT_EQ(size_via_open(a.blob_id), 4 * mib);
     /* Closing one handle leaves the other working. */
     ASSERT_EQ(close_handle(b.handle_id), 0);
     EXPECT_EQ(read_bytes(b.handle_id, 0, 1).status, -EBADF);
@@ -65,9 +65,9 @@ TEST_F(engine_ops_test, OpenGivesNewHandlesAndTheLiveSize)
 
 TEST_P(engine_ops_kind_test, ResizeCountsWholeClusters)
 {
-    const made_handle h = create_blob(2 * MIB);
+    const made_handle h = create_blob(2 * mib);
     ASSERT_EQ(h.status, 0);
-    for (const cluster_case &c : kResizeCases) {
+    for (const cluster_case &c : resize_cases) {
         SCOPED_TRACE(c.bytes);
         ASSERT_EQ(resize_blob(h.handle_id, c.bytes), 0);
         EXPECT_EQ(size_via_open(h.blob_id), c.expect_size);
@@ -76,13 +76,13 @@ TEST_P(engine_ops_kind_test, ResizeCountsWholeClusters)
         EXPECT_EQ(size_via_open(h.blob_id), c.expect_size);
     }
     EXPECT_EQ(resize_blob(h.handle_id, UINT64_MAX), -ENOSPC);
-    EXPECT_EQ(size_via_open(h.blob_id), kResizeCases[std::size(kResizeCases) - 1].expect_size);
+    EXPECT_EQ(size_via_open(h.blob_id), resize_cases[std::size(resize_cases) - 1].expect_size);
     EXPECT_EQ(sync_blob(h.handle_id), 0);
 }
 
 TEST_F(engine_ops_test, ReferencesTakeOneCloseEach)
 {
-    const made_handle h = create_blob(MIB);
+    const made_handle h = create_blob(mib);
     ASSERT_EQ(h.status, 0);
     ASSERT_EQ(add_ref(h.handle_id, 2), 0);
     EXPECT_EQ(close_handle(h.handle_id), 0);
@@ -95,7 +95,7 @@ TEST_F(engine_ops_test, ReferencesTakeOneCloseEach)
 
 TEST_F(engine_ops_test, CloseAfterTheLastReferenceIsRefusedBeforeItsAnswer)
 {
-    const made_handle h = create_blob(MIB);
+    const made_handle h = create_blob(mib);
     ASSERT_EQ(h.status, 0);
     ASSERT_EQ(submit(handle_req(TARN_OP_CLOSE, h.handle_id)), 0);
     /* The blob close may still be under way: the handle is no longer handed out. */
@@ -110,7 +110,7 @@ TEST_F(engine_ops_test, CloseAfterTheLastReferenceIsRefusedBeforeItsAnswer)
 
 TEST_F(engine_ops_test, WrappingAddRefStrandsTheHandle)
 {
-    const made_handle three = create_blob(MIB);
+    const made_handle three = create_blob(mib);
     ASSERT_EQ(three.status, 0);
     ASSERT_EQ(add_ref(three.handle_id, 2), 0);
     ASSERT_EQ(add_ref(three.handle_id, UINT32_MAX), 0); /* 3 + (2^32 - 1) = 2 */
@@ -118,7 +118,7 @@ TEST_F(engine_ops_test, WrappingAddRefStrandsTheHandle)
     EXPECT_EQ(close_handle(three.handle_id), 0);
     EXPECT_EQ(close_handle(three.handle_id), -EBADF);
 
-    const made_handle one = create_blob(MIB);
+    const made_handle one = create_blob(mib);
     ASSERT_EQ(one.status, 0);
     ASSERT_EQ(add_ref(one.handle_id, UINT32_MAX), 0); /* 1 + (2^32 - 1) = 0 */
     EXPECT_EQ(read_bytes(one.handle_id, 0, 1).status, -EBADF);
@@ -129,12 +129,12 @@ TEST_F(engine_ops_test, WrappingAddRefStrandsTheHandle)
 
 TEST_F(engine_ops_test, DeleteNeedsEveryHandleClosed)
 {
-    const made_handle a = create_blob(MIB);
+    const made_handle a = create_blob(mib);
     ASSERT_EQ(a.status, 0);
     const made_handle b = open_blob(a.blob_id);
     ASSERT_EQ(b.status, 0);
     ASSERT_EQ(close_handle(a.handle_id), 0);
-    EXPECT_EQ(write_bytes(b.handle_id, 0, pattern(1, 0, 100)), 0);
+    EXPECT_EQ(write_bytes(b.handle_id, 0, byte_pattern(1, 0, 100)), 0);
     EXPECT_EQ(delete_blob(a.blob_id), -EBUSY);
     ASSERT_EQ(close_handle(b.handle_id), 0);
     EXPECT_EQ(delete_blob(a.blob_id), 0);
@@ -144,13 +144,13 @@ TEST_F(engine_ops_test, DeleteNeedsEveryHandleClosed)
 
 TEST_F(engine_ops_test, HandleIdsThatNameNoLiveHandleAreBadf)
 {
-    const made_handle live = create_blob(MIB);
+    const made_handle live = create_blob(mib);
     ASSERT_EQ(live.status, 0);
     for (uint64_t id : {uint64_t{0}, live.handle_id + 8, uint64_t{0xdeadbeef}}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(read_bytes(id, 0, 1).status, -EBADF);
         EXPECT_EQ(write_bytes(id, 0, {1}), -EBADF);
-        EXPECT_EQ(resize_blob(id, MIB), -EBADF);
+        EXPECT_EQ(resize_blob(id, mib), -EBADF);
         EXPECT_EQ(sync_blob(id), -EBADF);
         EXPECT_EQ(close_handle(id), -EBADF);
         EXPECT_EQ(add_ref(id, 1), -EBADF);
@@ -160,8 +160,8 @@ TEST_F(engine_ops_test, HandleIdsThatNameNoLiveHandleAreBadf)
 
 TEST_F(engine_ops_test, AddRefBatchAppliesEveryGoodItem)
 {
-    const made_handle a = create_blob(MIB);
-    const made_handle b = create_blob(MIB);
+    const made_handle a = create_blob(mib);
+    const made_handle b = create_blob(mib);
     ASSERT_EQ(a.status, 0);
     ASSERT_EQ(b.status, 0);
     const uint64_t missing = 0x5151;
@@ -195,7 +195,7 @@ TEST_F(engine_ops_test, InvalidOpcodeIsLeftToTheCaller)
 
 TEST_F(engine_ops_test, SuccessAnswersCarryNoBodyFields)
 {
-    const made_handle h = create_blob(MIB);
+    const made_handle h = create_blob(mib);
     ASSERT_EQ(h.status, 0);
     tarn_req *req = handle_req(TARN_OP_SYNC_MD, h.handle_id);
     resp_ptr resp;

@@ -17,21 +17,21 @@
 namespace
 {
 
-constexpr uint64_t kFileBytes = 64ull << 20;
-constexpr int kBlobs = 3;
+constexpr uint64_t file_bytes = 64ull << 20;
+constexpr int blob_count = 3;
 
 uint64_t units_per_cluster()
 {
     return g_engine.cluster_size / g_engine.io_unit_size;
 }
 
-/* Creates kBlobs blobs of 1, 2, 3 clusters, each with its first and last unit filled with its
+/* Creates blob_count blobs of 1, 2, 3 clusters, each with its first and last unit filled with its
  * own byte, persisted and closed; reports the ids. */
 std::string create_blobs()
 {
     std::ostringstream out;
     void *buf = spdk_dma_zmalloc(g_engine.io_unit_size, g_engine.io_unit_size, nullptr);
-    for (int i = 0; i < kBlobs; i++) {
+    for (int i = 0; i < blob_count; i++) {
         spdk_blob_id id = 0;
         struct spdk_blob *blob = nullptr;
         const uint64_t clusters = i + 1;
@@ -57,7 +57,7 @@ std::string check_blobs(const std::string &ids_text)
     std::ostringstream out;
     auto *buf = static_cast<uint8_t *>(
         spdk_dma_zmalloc(g_engine.io_unit_size, g_engine.io_unit_size, nullptr));
-    for (int i = 0; i < kBlobs; i++) {
+    for (int i = 0; i < blob_count; i++) {
         spdk_blob_id id = 0;
         ids >> id;
         struct spdk_blob *blob = nullptr;
@@ -89,8 +89,8 @@ class EnginePersist : public testing::TestWithParam<const char *>
     {
         file_ = dir_.path("bdev.img");
         config_ = dir_.path("file.json");
-        size_file(file_, kFileBytes);
-        write_text_file(config_, file_bdev_config(GetParam(), "File0", file_, 4096));
+        ASSERT_EQ(size_file(file_, file_bytes), 0);
+        write_text_file(config_, bdev_config(file_bdev_entry(GetParam(), "File0", file_, 4096)));
     }
 
     child_result start_and(const std::function<std::string()> &then)
@@ -135,7 +135,7 @@ TEST_P(EnginePersist, StoreThatFailsToLoadIsLeftUntouched)
 
     /* The device shrinks under the store: its geometry no longer fits, which is not the
      * absence of a store. The start must fail and write nothing. */
-    size_file(file_, kFileBytes / 2);
+    ASSERT_EQ(size_file(file_, file_bytes / 2), 0);
     const std::string before = read_text_file(file_);
     const child_result refused = start_and([] { return std::string("started"); });
     ASSERT_EQ(refused.exit_code, 0);
@@ -147,7 +147,7 @@ TEST_P(EnginePersist, StoreThatFailsToLoadIsLeftUntouched)
     EXPECT_TRUE(read_text_file(file_) == before) << "the refused start wrote to the device";
 
     /* Given its size back, the device loads with every blob. */
-    size_file(file_, kFileBytes);
+    ASSERT_EQ(size_file(file_, file_bytes), 0);
     const child_result restored = start_and([&] { return check_blobs(ids); });
     EXPECT_EQ(restored.report, "rc=0  ok ok ok") << restored.log;
 }
@@ -186,17 +186,17 @@ struct damage_row {
     const char *line;
 };
 
-const damage_row kDamage[] = {
+const damage_row damage[] = {
     {"both super block copies", flip_both_super_copies, "none is intact"},
     {"metadata region zeroed", zero_md_region, "holds no page of this store"},
 };
 
 TEST_P(EnginePersist, DamagedStoreIsRefusedUntilZeroedDeliberately)
 {
-    for (const damage_row &d : kDamage) {
+    for (const damage_row &d : damage) {
         SCOPED_TRACE(d.name);
-        size_file(file_, 0);
-        size_file(file_, kFileBytes);
+        ASSERT_EQ(size_file(file_, 0), 0);
+        ASSERT_EQ(size_file(file_, file_bytes), 0);
         const child_result first = start_and(create_blobs);
         ASSERT_EQ(first.report.rfind("rc=0 ", 0), 0u) << first.report << "\n" << first.log;
         /* A second run loads the store and changes it, as every run of the daemon does. */

@@ -3,11 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,61 +11,11 @@
 #include "daemon/spdk_engine.h"
 #include "spdk/thread.h"
 
-engine_test_dir::engine_test_dir()
+engine_test_dir::engine_test_dir() : scratch_dir("tarn-engine")
 {
-    char tmpl[] = "/tmp/tarn-engine-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    if (dir.empty()) {
         throw std::runtime_error("mkdtemp failed");
     }
-    dir = tmpl;
-}
-
-engine_test_dir::~engine_test_dir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-}
-
-std::string ram_bdev_config(const std::string &name, uint64_t num_blocks, uint32_t block_size)
-{
-    std::ostringstream out;
-    out << R"({"subsystems":[{"subsystem":"bdev","config":[{"method":"bdev_malloc_create",)"
-        << R"("params":{"name":")" << name << R"(","num_blocks":)" << num_blocks
-        << R"(,"block_size":)" << block_size << "}}]}]}\n";
-    return out.str();
-}
-
-std::string file_bdev_config(const std::string &method, const std::string &name,
-                             const std::string &file, uint32_t block_size)
-{
-    std::ostringstream out;
-    out << R"({"subsystems":[{"subsystem":"bdev","config":[{"method":")" << method
-        << R"(","params":{"name":")" << name << R"(","filename":")" << file << R"(","block_size":)"
-        << block_size << "}}]}]}\n";
-    return out.str();
-}
-
-void write_text_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read_text_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void size_file(const std::string &path, uint64_t size_bytes)
-{
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size_bytes)) != 0) {
-        throw std::runtime_error("cannot size " + path);
-    }
-    close(fd);
 }
 
 child_result run_in_child(const std::function<std::string()> &body)

@@ -9,26 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "bdev_json.h"
+#include "scratch_dir.h"
 #include "spdk/blob.h"
 
-/* A temporary directory (mkdtemp), removed with its files by the destructor. */
-struct engine_test_dir {
-    std::string dir;
+/* A scratch directory; throws when it cannot be made (the forked child relies on it). */
+struct engine_test_dir : scratch_dir {
     engine_test_dir();
-    ~engine_test_dir();
-    engine_test_dir(const engine_test_dir &) = delete;
-    engine_test_dir &operator=(const engine_test_dir &) = delete;
-    std::string path(const std::string &name) const { return dir + "/" + name; }
 };
-
-/* SPDK JSON configurations with one bdev. */
-std::string ram_bdev_config(const std::string &name, uint64_t num_blocks, uint32_t block_size);
-std::string file_bdev_config(const std::string &method, const std::string &name,
-                             const std::string &file, uint32_t block_size);
-void write_text_file(const std::string &path, const std::string &text);
-std::string read_text_file(const std::string &path);
-/* Creates or resizes a (sparse) file. */
-void size_file(const std::string &path, uint64_t size_bytes);
 
 struct child_result {
     int exit_code = -1; /* the child's exit status; -1 when it did not exit normally */

@@ -17,7 +17,7 @@
 namespace
 {
 
-constexpr uint64_t kRamBlocks = 8192; /* 32 MiB of 4 KiB blocks */
+constexpr uint64_t ram_blocks = 8192; /* 32 MiB of 4 KiB blocks */
 
 /* Waits (bounded) until every slot's thread has set its ready flag after its report. */
 bool wait_all_ready()
@@ -64,7 +64,7 @@ class EngineStartup : public testing::Test
     void SetUp() override
     {
         ram_config_ = dir_.path("ram.json");
-        write_text_file(ram_config_, ram_bdev_config("Malloc0", kRamBlocks, 4096));
+        write_text_file(ram_config_, bdev_config(malloc_bdev_entry("Malloc0", ram_blocks, 4096)));
     }
 
     engine_test_dir dir_;
@@ -161,7 +161,7 @@ TEST_F(EngineStartup, EachFailureRoadReturnsItsStatusWithItsLines)
          -EINVAL,
          {"load_json_config failed: -22", "md init failed: -22"}},
         {"missing bdev",
-         ram_bdev_config("Malloc0", kRamBlocks, 4096),
+         bdev_config(malloc_bdev_entry("Malloc0", ram_blocks, 4096)),
          "Nvme0n1",
          -ENODEV,
          {"spdk_bdev_create_bs_dev_ext failed: -19", "md init failed: -19"}},

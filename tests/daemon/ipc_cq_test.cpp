@@ -43,10 +43,16 @@ TEST_F(QueueFixture, FifoAndEmptyStates)
     EXPECT_EQ(CQ_Pop(q), a);
     EXPECT_EQ(CQ_Pop(q), b);
     EXPECT_EQ(CQ_Pop(q), nullptr);
-    EXPECT_EQ(q->head, nullptr);
-    EXPECT_EQ(q->tail, nullptr);
+    {
+        tarn_mutex_lock held(q->lock);
+        EXPECT_EQ(q->head, nullptr);
+        EXPECT_EQ(q->tail, nullptr);
+    }
     CQ_Push(q, a);
-    EXPECT_EQ(q->head, q->tail);
+    {
+        tarn_mutex_lock held(q->lock);
+        EXPECT_EQ(q->head, q->tail);
+    }
     EXPECT_EQ(CQ_Pop(q), a);
     free(a);
     free(b);
@@ -64,23 +70,23 @@ TEST_F(QueueFixture, DestroyFreesQueuedResponsesAndData)
 
 TEST_F(QueueFixture, ConcurrentProducersLoseNothingAndKeepEachOrder)
 {
-    constexpr int kProducers = 8;
-    constexpr uint64_t kPerProducer = 20000;
+    constexpr int producer_count = 8;
+    constexpr uint64_t per_producer = 20000;
     std::atomic<int> started{0};
     std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; p++) {
+    for (int p = 0; p < producer_count; p++) {
         producers.emplace_back([&, p] {
             started++;
-            while (started.load() < kProducers) {
+            while (started.load() < producer_count) {
             }
-            for (uint64_t i = 0; i < kPerProducer; i++) {
+            for (uint64_t i = 0; i < per_producer; i++) {
                 CQ_Push(q, make_resp(p, i));
             }
         });
     }
-    std::vector<uint64_t> next_seq(kProducers, 0);
+    std::vector<uint64_t> next_seq(producer_count, 0);
     uint64_t total = 0;
-    while (total < kProducers * kPerProducer) {
+    while (total < producer_count * per_producer) {
         tarn_resp *r = CQ_Pop(q);
         if (r == nullptr) {
             std::this_thread::yield();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "scratch_dir.h"
 
 namespace
 {
@@ -126,6 +129,7 @@ bool has_data_pattern(const tarn_resp &r, size_t length, uint8_t seed)
 // for a close once drained, 'C' closes the connection from the callback, 'P' runs on_push (to
 // queue responses that one drain then takes together).
 struct ReactorFixture : ::testing::Test {
+    std::unique_ptr<scratch_dir> scratch;
     std::string dir;
     std::string path;
     tarn_reactor *r = nullptr;
@@ -145,9 +149,9 @@ struct ReactorFixture : ::testing::Test {
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tarn-reactor-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = std::make_unique<scratch_dir>("tarn-reactor");
+        ASSERT_FALSE(scratch->dir.empty());
+        dir = scratch->dir;
         path = dir + "/s.sock";
         g_cq = CQ_Create();
     }
@@ -163,8 +167,7 @@ struct ReactorFixture : ::testing::Test {
         tarn_reactor_destroy(r);
         CQ_Destroy(g_cq);
         g_cq = nullptr;
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_EQ(scratch->remove(), 0);
     }
 
     int index_of(tarn_conn *c)
@@ -491,11 +494,11 @@ TEST_F(ReactorFixture, PartialSendsAreResumedInOrder)
     create(path);
     start();
     std::vector<int> fds = connect_clients(1, 4096);
-    constexpr int kResponses = 6;
-    for (int i = 0; i < kResponses; i++) {
+    constexpr int response_count = 6;
+    for (int i = 0; i < response_count; i++) {
         CQ_Push(g_cq, make_read_resp(conn(0), 256 * 1024, static_cast<uint8_t>(i)));
     }
-    for (int i = 0; i < kResponses; i++) {
+    for (int i = 0; i < response_count; i++) {
         tarn_resp got = read_response(fds[0], 8192, 50);
         EXPECT_TRUE(has_data_pattern(got, 256 * 1024, static_cast<uint8_t>(i))) << i;
         free(got.data);
@@ -523,10 +526,10 @@ TEST_P(SlowReader, DoesNotHoldTheLoopAndGetsEveryResponseWhole)
     create(path);
     start();
     std::vector<int> fds = connect_clients(2, 4096);
-    constexpr int kBig = 8;
-    constexpr size_t kBigBytes = 1u << 20;
-    for (int i = 0; i < kBig; i++) {
-        CQ_Push(g_cq, make_read_resp(conn(0), kBigBytes, static_cast<uint8_t>(i)));
+    constexpr int big_responses = 8;
+    constexpr size_t big_bytes = 1u << 20;
+    for (int i = 0; i < big_responses; i++) {
+        CQ_Push(g_cq, make_read_resp(conn(0), big_bytes, static_cast<uint8_t>(i)));
     }
     CQ_Push(g_cq, make_read_resp(conn(0), 100, 99)); // a small one behind them
     std::atomic<bool> slow_done{false};
@@ -538,13 +541,13 @@ TEST_P(SlowReader, DoesNotHoldTheLoopAndGetsEveryResponseWhole)
             }
         }
         int wrong = -1;
-        for (int i = 0; i <= kBig && wrong < 0; i++) {
-            const bool small = i == kBig;
+        for (int i = 0; i <= big_responses && wrong < 0; i++) {
+            const bool small = i == big_responses;
             tarn_resp got =
                 small ? read_response(fds[0])
-                      : read_response(fds[0], peer.slice_bytes ? peer.slice_bytes : kBigBytes,
+                      : read_response(fds[0], peer.slice_bytes ? peer.slice_bytes : big_bytes,
                                       peer.pause_us);
-            if (!has_data_pattern(got, small ? 100 : kBigBytes,
+            if (!has_data_pattern(got, small ? 100 : big_bytes,
                                   small ? 99 : static_cast<uint8_t>(i))) {
                 wrong = i;
             }
@@ -587,11 +590,11 @@ TEST_F(ReactorFixture, PausedConnectionIsResumedOnceHalfItsBacklogHasDrained)
     ASSERT_EQ(write(fds[0], "F", 1), 1);
     ASSERT_TRUE(wait_for([&] { return has_event("read 0 F"); }));
     ASSERT_EQ(write(fds[0], "x", 1), 1); // arrives while paused
-    constexpr unsigned kHalf = TARN_CONN_BACKLOG_MAX_RESPONSES / 2;
-    for (unsigned i = 0; i < kHalf - 1; i++) {
+    constexpr unsigned half_backlog = TARN_CONN_BACKLOG_MAX_RESPONSES / 2;
+    for (unsigned i = 0; i < half_backlog - 1; i++) {
         CQ_Push(g_cq, make_resp(TARN_OP_SYNC_MD, 0, conn(0)));
     }
-    for (unsigned i = 0; i < kHalf - 1; i++) {
+    for (unsigned i = 0; i < half_backlog - 1; i++) {
         ASSERT_EQ(read_response(fds[0]).opcode, uint32_t{TARN_OP_SYNC_MD}) << i;
     }
     {
@@ -698,15 +701,15 @@ TEST_F(ReactorFixture, SendToGonePeerRaisesNoSigpipe)
 // One connection may be faulty; every healthy one must still get exactly its own responses in
 // its queue order. The mix makes batches cross the mid-drain flush size, sends some responses
 // alone (too large to batch) and drops an unencodable one in the middle.
-enum class PeerFault { kNone, kStopsReading, kShutRead };
+enum class PeerFault { none, stops_reading, shut_read };
 
 class BatchedResponses : public ReactorFixture, public ::testing::WithParamInterface<PeerFault>
 {
   public:
-    static constexpr int kClients = 3;
-    static constexpr int kFaulty = 1; // index of the faulty client, when there is one
-    static constexpr int kPerClient = 200;
-    static constexpr int kUnencodableAt = 50;
+    static constexpr int client_count = 3;
+    static constexpr int faulty_index = 1; // index of the faulty client, when there is one
+    static constexpr int per_client = 200;
+    static constexpr int unencodable_at = 50;
 
     // What client k's response i is: a write (length 0, id in bytes_written) or a read.
     static size_t read_length(int i)
@@ -724,7 +727,7 @@ class BatchedResponses : public ReactorFixture, public ::testing::WithParamInter
 
     static tarn_resp *make(tarn_conn *c, int k, int i)
     {
-        if (i == kUnencodableAt) {
+        if (i == unencodable_at) {
             tarn_resp *bad = make_resp(TARN_OP_READ, 0, c);
             bad->length = 10; // a successful read without data cannot be encoded
             return bad;
@@ -742,8 +745,8 @@ class BatchedResponses : public ReactorFixture, public ::testing::WithParamInter
     // missing, or -1 when all arrived in order.
     static int first_wrong(int fd, int k)
     {
-        for (int i = 0; i < kPerClient; i++) {
-            if (i == kUnencodableAt) {
+        for (int i = 0; i < per_client; i++) {
+            if (i == unencodable_at) {
                 continue;
             }
             tarn_resp got = read_response(fd);
@@ -762,9 +765,9 @@ class BatchedResponses : public ReactorFixture, public ::testing::WithParamInter
 std::string fault_name(const ::testing::TestParamInfo<PeerFault> &info)
 {
     switch (info.param) {
-    case PeerFault::kStopsReading:
+    case PeerFault::stops_reading:
         return "OneStopsReading";
-    case PeerFault::kShutRead:
+    case PeerFault::shut_read:
         return "OneShutRead";
     default:
         return "AllRead";
@@ -776,28 +779,28 @@ TEST_P(BatchedResponses, EachConnectionGetsItsOwnInQueueOrder)
     const PeerFault fault = GetParam();
     create(path);
     start();
-    std::vector<int> fds = connect_clients(kClients);
+    std::vector<int> fds = connect_clients(client_count);
     std::vector<tarn_conn *> conns;
-    for (int k = 0; k < kClients; k++) {
+    for (int k = 0; k < client_count; k++) {
         conns.push_back(conn(k));
     }
-    if (fault == PeerFault::kShutRead) {
-        ASSERT_EQ(shutdown(fds[kFaulty], SHUT_RD), 0); // every send to it fails (EPIPE)
+    if (fault == PeerFault::shut_read) {
+        ASSERT_EQ(shutdown(fds[faulty_index], SHUT_RD), 0); // every send to it fails (EPIPE)
     }
     {
         std::lock_guard<std::mutex> g(mu);
         on_push = [&] {
-            for (int i = 0; i < kPerClient; i++) {
-                for (int k = 0; k < kClients; k++) {
+            for (int i = 0; i < per_client; i++) {
+                for (int k = 0; k < client_count; k++) {
                     CQ_Push(g_cq, make(conns[k], k, i));
                 }
             }
         };
     }
-    std::vector<int> wrong(kClients, -2);
+    std::vector<int> wrong(client_count, -2);
     std::vector<std::thread> readers;
-    for (int k = 0; k < kClients; k++) {
-        if (fault != PeerFault::kNone && k == kFaulty) {
+    for (int k = 0; k < client_count; k++) {
+        if (fault != PeerFault::none && k == faulty_index) {
             continue; // never reads
         }
         readers.emplace_back([&, k] { wrong[k] = first_wrong(fds[k], k); });
@@ -806,22 +809,22 @@ TEST_P(BatchedResponses, EachConnectionGetsItsOwnInQueueOrder)
     for (auto &t : readers) {
         t.join();
     }
-    for (int k = 0; k < kClients; k++) {
-        if (fault == PeerFault::kNone || k != kFaulty) {
+    for (int k = 0; k < client_count; k++) {
+        if (fault == PeerFault::none || k != faulty_index) {
             EXPECT_EQ(wrong[k], -1) << "client " << k;
         }
     }
-    if (fault == PeerFault::kStopsReading) {
+    if (fault == PeerFault::stops_reading) {
         // Its output waited on its own connection: read late, it is all there, in order.
-        EXPECT_EQ(first_wrong(fds[kFaulty], kFaulty), -1);
+        EXPECT_EQ(first_wrong(fds[faulty_index], faulty_index), -1);
         std::lock_guard<std::mutex> g(mu);
-        EXPECT_FALSE(has_event("close " + std::to_string(kFaulty)));
+        EXPECT_FALSE(has_event("close " + std::to_string(faulty_index)));
     }
-    if (fault == PeerFault::kShutRead) {
+    if (fault == PeerFault::shut_read) {
         // A failed send leaves the connection open: it still gets a later response's attempt
         // and the loop still serves the others afterwards.
         std::lock_guard<std::mutex> g(mu);
-        EXPECT_FALSE(has_event("close " + std::to_string(kFaulty)));
+        EXPECT_FALSE(has_event("close " + std::to_string(faulty_index)));
     }
     for (int fd : fds) {
         close(fd);
@@ -829,8 +832,8 @@ TEST_P(BatchedResponses, EachConnectionGetsItsOwnInQueueOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reactor, BatchedResponses,
-                         ::testing::Values(PeerFault::kNone, PeerFault::kStopsReading,
-                                           PeerFault::kShutRead),
+                         ::testing::Values(PeerFault::none, PeerFault::stops_reading,
+                                           PeerFault::shut_read),
                          fault_name);
 
 // A response that comes back after its connection closed is freed unsent, even when a newer

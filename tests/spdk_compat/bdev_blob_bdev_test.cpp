@@ -161,10 +161,10 @@ TEST_F(blob_bdev, RemovalReachesTheDevicesOpener)
 {
     spdk_bs_dev *dev = nullptr;
     ASSERT_EQ(spdk_bdev_create_bs_dev_ext("Malloc0", count_events, nullptr, &dev), 0);
-    load_result r;
+    op_result r;
     std::string path = write_file(
         "del.json", bdev_config(R"({"method":"bdev_malloc_delete","params":{"name":"Malloc0"}})"));
-    spdk_subsystem_init_from_json_config(path.c_str(), nullptr, load_done, &r, true);
+    spdk_subsystem_init_from_json_config(path.c_str(), nullptr, on_init, &r, true);
     ASSERT_TRUE(poll_for([&] { return g_remove_events == 1; }));
     EXPECT_FALSE(r.done) << "the delete completes only once the device is closed";
     dev->destroy(dev);

@@ -21,14 +21,9 @@ struct bad_config {
     const char *want_line;
 };
 
-std::string entries(const std::string &e)
-{
-    return R"({"subsystems":[{"subsystem":"bdev","config":[)" + e + "]}]}";
-}
-
 std::string malloc_with(const std::string &params)
 {
-    return entries(R"({"method":"bdev_malloc_create","params":{)" + params + "}}");
+    return bdev_config(R"({"method":"bdev_malloc_create","params":{)" + params + "}}");
 }
 
 TEST_F(config_loader, BadConfigurationsFailWithOneClearLine)
@@ -42,10 +37,10 @@ TEST_F(config_loader, BadConfigurationsFailWithOneClearLine)
          "\"subsystem\" name"},
         {"config is a string", R"({"subsystems":[{"subsystem":"bdev","config":"x"}]})", -EINVAL,
          "must be an array"},
-        {"entry without a method", entries(R"({"params":{}})"), -EINVAL, "\"method\" string"},
-        {"unknown method", entries(R"({"method":"bdev_foo_create","params":{}})"), -EINVAL,
+        {"entry without a method", bdev_config(R"({"params":{}})"), -EINVAL, "\"method\" string"},
+        {"unknown method", bdev_config(R"({"method":"bdev_foo_create","params":{}})"), -EINVAL,
          "config entry 0 (bdev_foo_create): unknown method"},
-        {"params not an object", entries(R"({"method":"bdev_malloc_create","params":[1]})"),
+        {"params not an object", bdev_config(R"({"method":"bdev_malloc_create","params":[1]})"),
          -EINVAL, "(bdev_malloc_create): \"params\" must be an object"},
         {"missing num_blocks", malloc_with(R"("name":"M","block_size":512)"), -EINVAL,
          "(bdev_malloc_create): parameter \"num_blocks\" is missing"},
@@ -67,28 +62,30 @@ TEST_F(config_loader, BadConfigurationsFailWithOneClearLine)
         {"RAM too large to allocate",
          malloc_with(R"("name":"M","num_blocks":18446744073709551615,"block_size":512)"), -EINVAL,
          "out of range"},
-        {"duplicate name", entries(std::string(k_good_malloc) + "," + k_good_malloc), -EEXIST,
+        {"duplicate name", bdev_config(std::string(k_good_malloc) + "," + k_good_malloc), -EEXIST,
          "config entry 1 (bdev_malloc_create): a bdev named M0 exists already"},
         {"aio file missing",
-         entries(
+         bdev_config(
              R"({"method":"bdev_aio_create","params":{"name":"A","filename":"/nonexistent/x"}})"),
          -ENOENT, "(bdev_aio_create): file /nonexistent/x does not exist"},
-        {"aio without filename", entries(R"({"method":"bdev_aio_create","params":{"name":"A"}})"),
-         -EINVAL, "parameter \"filename\" is missing"},
+        {"aio without filename",
+         bdev_config(R"({"method":"bdev_aio_create","params":{"name":"A"}})"), -EINVAL,
+         "parameter \"filename\" is missing"},
         {"delete of an unknown bdev",
-         entries(R"({"method":"bdev_malloc_delete","params":{"name":"nope"}})"), -ENODEV,
+         bdev_config(R"({"method":"bdev_malloc_delete","params":{"name":"nope"}})"), -ENODEV,
          "(bdev_malloc_delete): no malloc bdev named nope"},
         {"delete of another module's bdev",
-         entries(std::string(k_good_malloc) +
-                 R"(,{"method":"bdev_aio_delete","params":{"name":"M0"}})"),
+         bdev_config(std::string(k_good_malloc) +
+                     R"(,{"method":"bdev_aio_delete","params":{"name":"M0"}})"),
          -ENODEV, "(bdev_aio_delete): no aio bdev named M0"},
         {"nvme over TCP",
-         entries(R"({"method":"bdev_nvme_attach_controller","params":{"name":"N","trtype":"TCP",)"
-                 R"("traddr":"10.0.0.1"}})"),
+         bdev_config(
+             R"({"method":"bdev_nvme_attach_controller","params":{"name":"N","trtype":"TCP",)"
+             R"("traddr":"10.0.0.1"}})"),
          -ENOTSUP, "transport TCP is not supported"},
         {"nvme controller missing",
-         entries(R"({"method":"bdev_nvme_attach_controller","params":{"name":"N",)"
-                 R"("trtype":"PCIe","traddr":"0000:ff:1f.7"}})"),
+         bdev_config(R"({"method":"bdev_nvme_attach_controller","params":{"name":"N",)"
+                     R"("trtype":"PCIe","traddr":"0000:ff:1f.7"}})"),
          -ENODEV, "no PCI device at 0000:ff:1f.7"},
     };
     for (const bad_config &c : cases) {
@@ -101,31 +98,30 @@ TEST_F(config_loader, BadConfigurationsFailWithOneClearLine)
         EXPECT_EQ(load_file(path), c.want_rc);
         EXPECT_TRUE(log_has(SPDK_LOG_ERROR, c.want_line)) << "missing line: " << c.want_line;
         EXPECT_EQ(log_count(SPDK_LOG_ERROR), 1u) << "one error line per failure";
-        bool fini_done = false;
-        spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &fini_done);
-        ASSERT_TRUE(poll_for([&] { return fini_done; }));
+        op_result fini_done;
+        spdk_subsystem_fini(on_fini, &fini_done);
+        ASSERT_TRUE(poll_for([&] { return fini_done.done; }));
     }
 }
 
 TEST_F(config_loader, UnreadableOrMalformedCompletesInsideTheCall)
 {
     for (const char *text : {"", "not json", "{\"subsystems\":"}) {
-        load_result r;
+        op_result r;
         std::string path = write_file("m.json", text);
-        spdk_subsystem_init_from_json_config(path.c_str(), nullptr, load_done, &r, true);
+        spdk_subsystem_init_from_json_config(path.c_str(), nullptr, on_init, &r, true);
         EXPECT_TRUE(r.done);
         EXPECT_EQ(r.rc, -EINVAL);
     }
-    load_result r;
-    spdk_subsystem_init_from_json_config((dir_ + "/none.json").c_str(), nullptr, load_done, &r,
-                                         true);
+    op_result r;
+    spdk_subsystem_init_from_json_config((dir_ + "/none.json").c_str(), nullptr, on_init, &r, true);
     EXPECT_TRUE(r.done);
     EXPECT_EQ(r.rc, -EINVAL);
 }
 
 TEST_F(config_loader, StopOnErrorAppliesNothingAfterTheFailure)
 {
-    std::string cfg = entries(
+    std::string cfg = bdev_config(
         R"({"method":"bdev_malloc_create","params":{"name":"A","num_blocks":8,"block_size":512}},)"
         R"({"method":"bdev_nope","params":{}},)"
         R"({"method":"bdev_malloc_create","params":{"name":"B","num_blocks":8,"block_size":512}})");
@@ -136,7 +132,7 @@ TEST_F(config_loader, StopOnErrorAppliesNothingAfterTheFailure)
 
 TEST_F(config_loader, WithoutStopOnErrorTheRestIsAppliedAndTheFirstErrorReported)
 {
-    std::string cfg = entries(
+    std::string cfg = bdev_config(
         R"({"method":"bdev_nope","params":{}},)"
         R"({"method":"bdev_malloc_create","params":{"name":"B","num_blocks":8,"block_size":1000}},)"
         R"({"method":"bdev_malloc_create","params":{"name":"C","num_blocks":8,"block_size":512}})");
@@ -168,8 +164,8 @@ TEST_F(config_loader, EmptyBdevSubsystemAndInitComplete)
 {
     EXPECT_EQ(load_text(R"({"subsystems":[{"subsystem":"bdev","config":[]}]})"), 0);
     EXPECT_EQ(load_text(R"({"subsystems":[]})"), 0);
-    load_result r;
-    spdk_subsystem_init(load_done, &r);
+    op_result r;
+    spdk_subsystem_init(on_init, &r);
     ASSERT_TRUE(poll_for([&] { return r.done; }));
     EXPECT_EQ(r.rc, 0);
 }

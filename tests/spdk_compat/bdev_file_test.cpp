@@ -19,7 +19,7 @@ using namespace tarn::test;
 namespace
 {
 
-constexpr uint64_t k_file_bytes = 4 * 1024 * 1024;
+constexpr uint64_t file_bytes = 4 * 1024 * 1024;
 
 class file_bdev : public bdev_fixture, public ::testing::WithParamInterface<const char *>
 {
@@ -31,7 +31,7 @@ class file_bdev : public bdev_fixture, public ::testing::WithParamInterface<cons
             GTEST_SKIP() << GetParam() << " is not available in this kernel";
         }
         bdev_fixture::SetUp();
-        path_ = make_file("disk.img", k_file_bytes);
+        path_ = make_file("disk.img", file_bytes);
     }
 
     std::string make_file(const char *name, uint64_t bytes)
@@ -69,18 +69,18 @@ TEST_P(file_bdev, GeometryFromTheFileAndFromParams)
     ASSERT_NE(bdev, nullptr);
     uint32_t bs = spdk_bdev_get_block_size(bdev);
     EXPECT_TRUE(bs == 512 || bs == 4096) << bs;
-    EXPECT_EQ(spdk_bdev_get_num_blocks(bdev), k_file_bytes / bs);
+    EXPECT_EQ(spdk_bdev_get_num_blocks(bdev), file_bytes / bs);
     if (file_uring_available() && file_aio_available()) {
         const char *engine = strcmp(GetParam(), "uring") == 0 ? "io_uring" : "libaio";
         EXPECT_TRUE(log_has(SPDK_LOG_NOTICE, engine)) << "the module runs on its own engine";
     }
 
-    std::string other = make_file("other.img", k_file_bytes + 1000);
+    std::string other = make_file("other.img", file_bytes + 1000);
     ASSERT_EQ(create("F1", other, 4096), 0);
     bdev = spdk_bdev_get_by_name("F1");
     ASSERT_NE(bdev, nullptr);
     EXPECT_EQ(spdk_bdev_get_block_size(bdev), 4096u);
-    EXPECT_EQ(spdk_bdev_get_num_blocks(bdev), k_file_bytes / 4096) << "the tail is not a block";
+    EXPECT_EQ(spdk_bdev_get_num_blocks(bdev), file_bytes / 4096) << "the tail is not a block";
 }
 
 TEST_P(file_bdev, RoundTripFlushUnmapWriteZeroes)
@@ -125,7 +125,7 @@ TEST_P(file_bdev, RoundTripFlushUnmapWriteZeroes)
     EXPECT_EQ(memcmp(back + 10 * 4096, buf + 10 * 4096, 6 * 4096), 0);
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), k_file_bytes) << "unmap changed the file size";
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), file_bytes) << "unmap changed the file size";
     spdk_dma_free(buf);
     spdk_dma_free(back);
 }

@@ -5,17 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bdev_json.h"
+#include "scratch_dir.h"
 #include "spdk/bdev.h"
 #include "spdk/init.h"
 #include "spdk/log.h"
+#include "spdk_completion.h"
 #include "support/poll_helpers.h"
 
 namespace tarn::test
@@ -74,18 +75,6 @@ inline void io_result_cb(spdk_bdev_io *io, bool success, void *arg)
     spdk_bdev_free_io(io);
 }
 
-struct load_result {
-    bool done = false;
-    int rc = 1;
-};
-
-inline void load_done(int rc, void *arg)
-{
-    auto *r = static_cast<load_result *>(arg);
-    r->done = true;
-    r->rc = rc;
-}
-
 class bdev_fixture : public ::testing::Test
 {
   protected:
@@ -99,40 +88,33 @@ class bdev_fixture : public ::testing::Test
         spdk_log_set_level(SPDK_LOG_NOTICE);
         spdk_log_set_print_level(SPDK_LOG_DISABLED);
         threads_ = std::make_unique<test_threads>(2, "bdev_test");
-        char tmpl[] = "/tmp/tarn_bdev_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        scratch_ = std::make_unique<scratch_dir>("tarn_bdev");
+        ASSERT_FALSE(scratch_->dir.empty());
+        dir_ = scratch_->dir;
     }
 
     void TearDown() override
     {
-        bool fini_done = false;
-        spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &fini_done);
-        EXPECT_TRUE(poll_for([&] { return fini_done; }));
+        op_result fini_done;
+        spdk_subsystem_fini(on_fini, &fini_done);
+        EXPECT_TRUE(poll_for([&] { return fini_done.done; }));
         threads_.reset();
         spdk_log_close();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_EQ(scratch_->remove(), 0);
     }
 
     std::string write_file(const std::string &name, const std::string &text) const
     {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
+        std::string path = scratch_->path(name);
+        EXPECT_EQ(write_text_file(path, text), 0) << path;
         return path;
-    }
-
-    // A configuration holding only the bdev subsystem with these entries (a JSON array body).
-    static std::string bdev_config(const std::string &entries)
-    {
-        return R"({"subsystems":[{"subsystem":"bdev","config":[)" + entries + "]}]}";
     }
 
     // Loads a configuration file on thread 0 and polls until it completes.
     int load_file(const std::string &path, bool stop_on_error = true)
     {
-        load_result r;
-        spdk_subsystem_init_from_json_config(path.c_str(), "/var/tmp/spdk.sock", load_done, &r,
+        op_result r;
+        spdk_subsystem_init_from_json_config(path.c_str(), "/var/tmp/spdk.sock", on_init, &r,
                                              stop_on_error);
         EXPECT_TRUE(poll_for([&] { return r.done; }));
         return r.rc;
@@ -165,6 +147,7 @@ class bdev_fixture : public ::testing::Test
     }
 
     std::unique_ptr<test_threads> threads_;
+    std::unique_ptr<scratch_dir> scratch_;
     std::string dir_;
 };
 

@@ -209,9 +209,9 @@ TEST_F(malloc_bdev, FiniRemovesWhatTheConfigurationCreated)
     ASSERT_EQ(load_text(bdev_config(R"({"method":"bdev_malloc_create","params":{"name":"Malloc1",)"
                                     R"("num_blocks":8,"block_size":4096}})")),
               0);
-    bool done = false;
-    spdk_subsystem_fini([](void *arg) { *static_cast<bool *>(arg) = true; }, &done);
-    ASSERT_TRUE(poll_for([&] { return done; }));
+    op_result done;
+    spdk_subsystem_fini(on_fini, &done);
+    ASSERT_TRUE(poll_for([&] { return done.done; }));
     EXPECT_EQ(spdk_bdev_get_by_name("Malloc0"), nullptr);
     EXPECT_EQ(spdk_bdev_get_by_name("Malloc1"), nullptr);
     EXPECT_EQ(spdk_bdev_first(), nullptr);

@@ -43,7 +43,7 @@ std::shared_ptr<ram_disk> make_image(image_facts *facts, bool clean)
     EXPECT_EQ(h.close(y), 0);
     spdk_blob *x = h.open(facts->x);
     dma_buf buf(2 * mib);
-    fill_pattern(buf.p, buf.size, 9);
+    byte_pattern_fill(buf.p, buf.size, 9);
     EXPECT_EQ(h.io(x, true, buf.p, 0, 2 * mib / 4096), 0);
     EXPECT_EQ(h.resize(x, 3), 0);
     EXPECT_EQ(h.close(x), 0);
@@ -307,7 +307,7 @@ void expect_blob(blob_harness &h, spdk_blob_id id, uint64_t clusters, const char
         return;
     }
     dma_buf want(2 * mib), got(2 * mib);
-    fill_pattern(want.p, want.size, 9);
+    byte_pattern_fill(want.p, want.size, 9);
     ASSERT_EQ(h.io(b, false, got.p, 0, 2 * mib / 4096), 0);
     EXPECT_EQ(std::memcmp(want.p, got.p, want.size), 0);
     EXPECT_EQ(h.close(b), 0);

@@ -54,7 +54,7 @@ void write_pattern(blob_harness &h, spdk_blob *b, uint64_t first, uint64_t count
     uint64_t units = cluster / spdk_bs_get_io_unit_size(h.bs);
     dma_buf buf(cluster);
     for (uint64_t c = first; c < first + count; c++) {
-        fill_pattern(buf.p, cluster, seed * 100000 + c);
+        byte_pattern_fill(buf.p, cluster, seed * 100000 + c);
         ASSERT_EQ(h.io(b, true, buf.p, c * units, units), 0);
     }
 }
@@ -66,7 +66,7 @@ bool cluster_holds(blob_harness &h, spdk_blob *b, uint64_t c, uint64_t seed)
     uint64_t units = cluster / spdk_bs_get_io_unit_size(h.bs);
     dma_buf got(cluster), want(cluster);
     if (seed != 0) {
-        fill_pattern(want.p, cluster, seed * 100000 + c);
+        byte_pattern_fill(want.p, cluster, seed * 100000 + c);
     }
     EXPECT_EQ(h.io(b, false, got.p, c * units, units), 0);
     return std::memcmp(got.p, want.p, cluster) == 0;
@@ -79,7 +79,7 @@ bool cluster_zero_or(blob_harness &h, spdk_blob *b, uint64_t c, uint64_t seed)
     uint64_t cluster = spdk_bs_get_cluster_size(h.bs);
     uint64_t unit = spdk_bs_get_io_unit_size(h.bs);
     dma_buf got(cluster), want(cluster), zero(unit);
-    fill_pattern(want.p, cluster, seed * 100000 + c);
+    byte_pattern_fill(want.p, cluster, seed * 100000 + c);
     EXPECT_EQ(h.io(b, false, got.p, c * cluster / unit, cluster / unit), 0);
     for (uint64_t off = 0; off < cluster; off += unit) {
         if (std::memcmp(got.p + off, zero.p, unit) != 0 &&

@@ -8,6 +8,7 @@
 #include "spdk/blob.h"
 #include "spdk/blob_bdev.h"
 #include "spdk/env.h"
+#include "spdk_completion.h"
 
 namespace tarn::test
 {
@@ -16,34 +17,6 @@ namespace
 
 constexpr uint64_t mib = 1ull << 20;
 
-struct res {
-    bool done = false;
-    int rc = 1;
-    spdk_blob_store *bs = nullptr;
-    spdk_blob *blob = nullptr;
-    spdk_blob_id id = 0;
-};
-
-void on_rc(void *a, int rc)
-{
-    static_cast<res *>(a)->rc = rc;
-    static_cast<res *>(a)->done = true;
-}
-void on_bs(void *a, spdk_blob_store *bs, int rc)
-{
-    static_cast<res *>(a)->bs = bs;
-    on_rc(a, rc);
-}
-void on_blob(void *a, spdk_blob *b, int rc)
-{
-    static_cast<res *>(a)->blob = b;
-    on_rc(a, rc);
-}
-void on_id(void *a, spdk_blob_id id, int rc)
-{
-    static_cast<res *>(a)->id = id;
-    on_rc(a, rc);
-}
 void no_events(spdk_bdev_event_type, spdk_bdev *, void *) {}
 
 class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
@@ -62,9 +35,9 @@ class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
         std::string entries;
         for (const char *name : {"File0", "File1"}) {
             entries += std::string(entries.empty() ? "" : ",") +
-                       R"({"method":"bdev_uring_create","params":{"name":")" + name +
-                       R"(","filename":")" + dir_ + (name[4] == '0' ? "/a.img" : "/b.img") +
-                       R"(","block_size":)" + std::to_string(GetParam()) + "}}";
+                       file_bdev_entry("bdev_uring_create", name,
+                                       dir_ + (name[4] == '0' ? "/a.img" : "/b.img"),
+                                       static_cast<uint32_t>(GetParam()));
         }
         if (load_text(bdev_config(entries)) != 0) {
             GTEST_SKIP() << "io_uring file bdevs are not available here";
@@ -77,14 +50,14 @@ class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
             poll_for([] { return false; }, 0);
         }
         if (bs_ != nullptr) {
-            res r;
-            spdk_bs_unload(bs_, on_rc, &r);
+            op_result r;
+            spdk_bs_unload(bs_, on_op, &r);
             wait(r);
         }
         bdev_fixture::TearDown();
     }
 
-    int wait(res &r)
+    int wait(op_result &r)
     {
         EXPECT_TRUE(poll_for([&] { return r.done; }));
         return r.rc;
@@ -97,7 +70,7 @@ class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
     }
     int load(const char *name)
     {
-        res r;
+        op_result r;
         spdk_bs_load(dev(name), nullptr, on_bs, &r);
         int rc = wait(r);
         bs_ = r.bs;
@@ -105,7 +78,7 @@ class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
     }
     int init(const char *name)
     {
-        res r;
+        op_result r;
         spdk_bs_init(dev(name), nullptr, on_bs, &r);
         int rc = wait(r);
         bs_ = r.bs;
@@ -114,8 +87,8 @@ class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
     int unload()
     {
         free_channel();
-        res r;
-        spdk_bs_unload(bs_, on_rc, &r);
+        op_result r;
+        spdk_bs_unload(bs_, on_op, &r);
         int rc = wait(r);
         if (rc == 0) {
             bs_ = nullptr;
@@ -135,14 +108,14 @@ class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
         spdk_blob_opts o;
         spdk_blob_opts_init(&o, sizeof(o));
         o.num_clusters = clusters;
-        res r;
+        op_result r;
         spdk_bs_create_blob_ext(bs_, &o, on_id, &r);
         EXPECT_EQ(wait(r), 0);
         return r.id;
     }
     spdk_blob *open(spdk_blob_id id, int *rc = nullptr)
     {
-        res r;
+        op_result r;
         spdk_bs_open_blob(bs_, id, on_blob, &r);
         int got = wait(r);
         if (rc) {
@@ -152,14 +125,14 @@ class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
     }
     int blob_op(void (*fn)(spdk_blob *, spdk_blob_op_complete, void *), spdk_blob *b)
     {
-        res r;
-        fn(b, on_rc, &r);
+        op_result r;
+        fn(b, on_op, &r);
         return wait(r);
     }
     int resize(spdk_blob *b, uint64_t n)
     {
-        res r;
-        spdk_blob_resize(b, n, on_rc, &r);
+        op_result r;
+        spdk_blob_resize(b, n, on_op, &r);
         return wait(r);
     }
     int io(spdk_blob *b, bool write, void *buf, uint64_t off, uint64_t len)
@@ -167,14 +140,14 @@ class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
         if (ch_ == nullptr) {
             ch_ = spdk_bs_alloc_io_channel(bs_);
         }
-        res r;
-        (write ? spdk_blob_io_write : spdk_blob_io_read)(b, ch_, buf, off, len, on_rc, &r);
+        op_result r;
+        (write ? spdk_blob_io_write : spdk_blob_io_read)(b, ch_, buf, off, len, on_op, &r);
         return wait(r);
     }
     int remove(spdk_blob_id id)
     {
-        res r;
-        spdk_bs_delete_blob(bs_, id, on_rc, &r);
+        op_result r;
+        spdk_bs_delete_blob(bs_, id, on_op, &r);
         return wait(r);
     }
 
@@ -254,8 +227,8 @@ TEST_P(BlobFile, DeleteResizeAndZerosAfterDelete)
     spdk_dma_free(buf);
 
     free_channel();
-    res d;
-    spdk_bs_destroy(bs_, on_rc, &d);
+    op_result d;
+    spdk_bs_destroy(bs_, on_op, &d);
     ASSERT_EQ(wait(d), 0);
     bs_ = nullptr;
     EXPECT_EQ(load("File0"), -EILSEQ);

@@ -8,46 +8,15 @@
 #include <memory>
 #include <vector>
 
+#include "byte_pattern.h"
 #include "spdk/blob.h"
 #include "spdk/env.h"
+#include "spdk_completion.h"
 #include "support/blob_test_dev.h"
 #include "support/poll_helpers.h"
 
 namespace tarn::test
 {
-
-struct op_result {
-    bool done = false;
-    int rc = 1;
-    spdk_blob_store *bs = nullptr;
-    spdk_blob *blob = nullptr;
-    spdk_blob_id id = 0;
-};
-
-inline void on_op(void *arg, int rc)
-{
-    auto *r = static_cast<op_result *>(arg);
-    r->rc = rc;
-    r->done = true;
-}
-inline void on_bs(void *arg, spdk_blob_store *bs, int rc)
-{
-    auto *r = static_cast<op_result *>(arg);
-    r->bs = bs;
-    on_op(arg, rc);
-}
-inline void on_blob(void *arg, spdk_blob *blob, int rc)
-{
-    auto *r = static_cast<op_result *>(arg);
-    r->blob = blob;
-    on_op(arg, rc);
-}
-inline void on_id(void *arg, spdk_blob_id id, int rc)
-{
-    auto *r = static_cast<op_result *>(arg);
-    r->id = id;
-    on_op(arg, rc);
-}
 
 class blob_harness
 {
@@ -200,13 +169,5 @@ struct dma_buf {
     size_t size;
     uint8_t *p;
 };
-
-inline void fill_pattern(uint8_t *p, size_t bytes, uint64_t seed)
-{
-    for (size_t i = 0; i < bytes; i += 8) {
-        uint64_t v = (seed * 0x9e3779b97f4a7c15ull) ^ (i / 8);
-        std::memcpy(p + i, &v, bytes - i < 8 ? bytes - i : 8);
-    }
-}
 
 } // namespace tarn::test

@@ -169,7 +169,7 @@ class model_run
         uint64_t len = 1 + pick(std::min<uint64_t>(total_units - off, 3 * units_per_cluster));
         dma_buf buf(len * unit_bytes);
         if (write) {
-            fill_pattern(buf.p, buf.size, rng_());
+            byte_pattern_fill(buf.p, buf.size, rng_());
         }
         ASSERT_EQ(h_.io(m.handle, write, buf.p, off, len), 0);
         for (uint64_t u = 0; u < len; u++) {

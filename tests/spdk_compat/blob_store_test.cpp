@@ -79,7 +79,7 @@ TEST_P(BlobStore, BlobSurvivesCleanAndDirtyReload)
     ASSERT_EQ(h.sync(b), 0);
     uint64_t units = 3 * mib / GetParam();
     dma_buf w(3 * mib), r(3 * mib);
-    fill_pattern(w.p, w.size, id);
+    byte_pattern_fill(w.p, w.size, id);
     ASSERT_EQ(h.io(b, true, w.p, 0, units), 0);
     ASSERT_EQ(h.close(b), 0);
 
@@ -238,7 +238,7 @@ TEST_P(BlobStore, IoSpanningClustersOfAFragmentedBlob)
     }
     uint64_t units = 4 * mib / GetParam();
     dma_buf w(4 * mib), r(4 * mib), rb(4 * mib);
-    fill_pattern(w.p, w.size, 7);
+    byte_pattern_fill(w.p, w.size, 7);
     ASSERT_EQ(h.io(a, true, w.p, 1, units - 2), 0);
     ASSERT_EQ(h.io(a, false, r.p, 1, units - 2), 0);
     EXPECT_EQ(std::memcmp(w.p, r.p, (units - 2) * GetParam()), 0);
@@ -257,7 +257,7 @@ TEST_P(BlobStore, NewBlobReadsZerosWhereADeletedOneWrote)
     spdk_blob *b = h.open(id);
     uint64_t units = mib / GetParam();
     dma_buf buf(mib);
-    fill_pattern(buf.p, buf.size, 1);
+    byte_pattern_fill(buf.p, buf.size, 1);
     for (uint64_t c = 0; c < total; c++) {
         ASSERT_EQ(h.io(b, true, buf.p, c * units, units), 0);
     }
@@ -307,7 +307,7 @@ TEST_P(BlobStore, ThinBlobReadsZerosAndClaimsAtFirstWrite)
     ASSERT_EQ(h.io(b, false, r.p, 3 * units, units), 0);
     std::vector<uint8_t> zeros(mib, 0);
     EXPECT_EQ(std::memcmp(r.p, zeros.data(), mib), 0);
-    fill_pattern(w.p, w.size, 3);
+    byte_pattern_fill(w.p, w.size, 3);
     ASSERT_EQ(h.io(b, true, w.p, 3 * units + 1, 2), 0);
     EXPECT_EQ(spdk_bs_free_cluster_count(h.bs), free_before - 1);
     open_blobs = {b};

@@ -33,7 +33,7 @@ void io_main(io_side *s)
     uint64_t units = base_clusters * cluster_bytes / unit_bytes;
     for (uint64_t i = 0; !s->md_done.load() || i < 200; i++) {
         uint64_t unit = (i * 7) % units;
-        fill_pattern(w.p, unit_bytes, i);
+        byte_pattern_fill(w.p, unit_bytes, i);
         op_result wr, rd;
         spdk_blob_io_write(s->blob, ch, w.p, unit, 1, on_op, &wr);
         while (!wr.done) {

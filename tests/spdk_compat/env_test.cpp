@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "spdk/env.h"
 #include "spdk/string.h"
 
@@ -80,12 +81,11 @@ TEST(EnvTest, GeneralAllocationsAreAligned)
 
 TEST(EnvTest, DmaBufferServesODirect)
 {
-    char dir_template[] = "/tmp/tarn_env_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string path = std::string(dir_template) + "/direct";
+    scratch_dir scratch("tarn_env");
+    ASSERT_FALSE(scratch.dir.empty());
+    std::string path = scratch.path("direct");
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
     if (fd < 0 && errno == EINVAL) {
-        rmdir(dir_template);
         GTEST_SKIP() << "file system without O_DIRECT";
     }
     ASSERT_GE(fd, 0) << spdk_strerror(errno);
@@ -103,8 +103,6 @@ TEST(EnvTest, DmaBufferServesODirect)
     spdk_dma_free(out);
     spdk_dma_free(in);
     close(fd);
-    unlink(path.c_str());
-    rmdir(dir_template);
 }
 
 TEST(EnvTest, TicksAdvance)

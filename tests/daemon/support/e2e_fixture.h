@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "byte_pattern.h"
 #include "tarn_client.h"
 #include "tarn_daemon.h"
 
-constexpr uint64_t MIB = 1024 * 1024;
+constexpr uint64_t mib = 1024 * 1024;
 /* Generous bounds: the daemon may run under sanitizers on a loaded machine. */
-constexpr int TARN_START_TIMEOUT_MS = 30000;
-constexpr int TARN_CALL_TIMEOUT_MS = 20000;
+constexpr int tarn_start_timeout_ms = 30000;
+constexpr int tarn_call_timeout_ms = 20000;
 /* How long a connection must stay silent to count as getting no answer. */
-constexpr int TARN_SILENCE_MS = 500;
+constexpr int tarn_silence_ms = 500;
 
-constexpr const char *TARN_TEST_BDEV = "File0";
+constexpr const char *tarn_test_bdev = "File0";
 
 /* A blob created through the daemon: its id and the handle that CREATE opened. */
 struct tarn_test_blob {
@@ -27,27 +28,10 @@ struct tarn_test_blob {
     uint64_t handle_id = 0;
 };
 
-/* Deterministic bytes for offset `pos` of a pattern named by `seed`. */
-inline uint8_t tarn_pattern_byte(uint64_t seed, uint64_t pos)
-{
-    uint64_t x = (pos + 1) * 0x9E3779B97F4A7C15ull ^ (seed * 0xC2B2AE3D27D4EB4Full);
-    x ^= x >> 29;
-    return static_cast<uint8_t>(x ^ (x >> 17));
-}
-
-inline std::vector<uint8_t> tarn_pattern(uint64_t seed, uint64_t offset, uint64_t length)
-{
-    std::vector<uint8_t> out(length);
-    for (uint64_t i = 0; i < length; ++i) {
-        out[i] = tarn_pattern_byte(seed, offset + i);
-    }
-    return out;
-}
-
 class tarn_e2e : public ::testing::Test
 {
   protected:
-    static constexpr uint64_t kBackingBytes = 256 * MIB;
+    static constexpr uint64_t backing_bytes = 256 * mib;
 
     tarn_workspace ws;
     std::string backing;
@@ -60,8 +44,10 @@ class tarn_e2e : public ::testing::Test
         ASSERT_FALSE(ws.dir.empty());
         backing = ws.path("file0.img");
         config = ws.path("file0.json");
-        ASSERT_EQ(0, tarn_make_backing_file(backing, kBackingBytes));
-        ASSERT_EQ(0, tarn_write_file_bdev_config(config, TARN_TEST_BDEV, backing));
+        ASSERT_EQ(0, size_file(backing, backing_bytes));
+        ASSERT_EQ(0,
+                  write_text_file(config, bdev_config(file_bdev_entry(
+                                              "bdev_aio_create", tarn_test_bdev, backing, 4096))));
         start();
     }
 
@@ -71,9 +57,9 @@ class tarn_e2e : public ::testing::Test
     void start()
     {
         std::string logs = ws.path("daemon" + std::to_string(starts++));
-        ASSERT_EQ(0, daemon.start_daemon(TARN_TEST_BDEV, config, logs))
+        ASSERT_EQ(0, daemon.start_daemon(tarn_test_bdev, config, logs))
             << tarn_foreign_daemon_line();
-        int rc = daemon.wait_ready(TARN_START_TIMEOUT_MS);
+        int rc = daemon.wait_ready(tarn_start_timeout_ms);
         ASSERT_EQ(0, rc) << "daemon did not start:\n" << daemon.err();
     }
 
@@ -90,7 +76,7 @@ class tarn_e2e : public ::testing::Test
     int32_t call(tarn_client *c, const tarn_req &req, tarn_resp *out = nullptr)
     {
         tarn_resp resp{};
-        int rc = tarn_client_call(c, &req, &resp, TARN_CALL_TIMEOUT_MS);
+        int rc = tarn_client_call(c, &req, &resp, tarn_call_timeout_ms);
         EXPECT_EQ(0, rc) << "no answer to opcode " << req.opcode;
         if (rc != 0) {
             return INT32_MIN;

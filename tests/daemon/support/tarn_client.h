@@ -9,7 +9,7 @@
 
 #include "proto/ipc_proto.h"
 
-constexpr const char *TARN_SOCKET_PATH = "/tmp/tarn.sock";
+constexpr const char *tarn_socket_path = "/tmp/tarn.sock";
 
 struct tarn_client {
     int fd = -1;
@@ -17,7 +17,7 @@ struct tarn_client {
 };
 
 /* Connects to `path`; 0 or a negative errno. */
-int tarn_client_connect(tarn_client *c, const char *path = TARN_SOCKET_PATH);
+int tarn_client_connect(tarn_client *c, const char *path = tarn_socket_path);
 void tarn_client_close(tarn_client *c);
 
 /* Sends all `len` bytes (blocking); 0 or a negative errno. */

@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <ftw.h>
-#include <sstream>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,23 +23,6 @@ namespace
 {
 
 using clock_type = std::chrono::steady_clock;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
-
-std::string json_escape(const std::string &s)
-{
-    std::string out;
-    for (char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-        }
-        out += ch;
-    }
-    return out;
-}
 
 /* The parent's environment with `changes` applied, as NAME=VALUE strings. */
 std::vector<std::string> child_environment(const std::vector<tarn_env_setting> &changes)
@@ -93,59 +72,6 @@ std::vector<char *> c_strings(const std::vector<std::string> &strings)
 
 } // namespace
 
-tarn_workspace::tarn_workspace()
-{
-    char tmpl[] = "/tmp/tarn-e2e-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) {
-        dir = tmpl;
-    }
-}
-
-tarn_workspace::~tarn_workspace()
-{
-    if (!dir.empty()) {
-        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-}
-
-int tarn_make_backing_file(const std::string &path, uint64_t size_bytes)
-{
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return -errno;
-    }
-    int rc = ftruncate(fd, static_cast<off_t>(size_bytes)) == 0 ? 0 : -errno;
-    close(fd);
-    return rc;
-}
-
-int tarn_write_text_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::trunc);
-    f << text;
-    f.close();
-    return f ? 0 : -EIO;
-}
-
-std::string tarn_read_text_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-int tarn_write_file_bdev_config(const std::string &config_path, const std::string &bdev_name,
-                                const std::string &file, uint32_t block_size,
-                                const std::string &method)
-{
-    std::ostringstream json;
-    json << "{\"subsystems\":[{\"subsystem\":\"bdev\",\"config\":[{\"method\":\"" << method
-         << "\",\"params\":{\"name\":\"" << json_escape(bdev_name) << "\",\"filename\":\""
-         << json_escape(file) << "\",\"block_size\":" << block_size << "}}]}]}\n";
-    return tarn_write_text_file(config_path, json.str());
-}
-
 tarn_daemon::~tarn_daemon()
 {
     kill_and_reap();
@@ -178,7 +104,7 @@ std::string tarn_foreign_daemon_line()
         return "";
     }
     tarn_client_close(&probe);
-    return std::string(TARN_SOCKET_PATH) +
+    return std::string(tarn_socket_path) +
            " is served by a running daemon; not starting another on it (stop that daemon to "
            "run these tests)";
 }

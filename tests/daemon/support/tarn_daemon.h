@@ -9,25 +9,13 @@
 #include <sys/types.h>
 #include <vector>
 
-/* A temporary directory (mkdtemp under /tmp), removed with everything in it by the destructor. */
-struct tarn_workspace {
-    std::string dir;
-    tarn_workspace();
-    ~tarn_workspace();
-    tarn_workspace(const tarn_workspace &) = delete;
-    tarn_workspace &operator=(const tarn_workspace &) = delete;
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-};
+#include "bdev_json.h"
+#include "scratch_dir.h"
 
-/* Creates (or extends) a sparse file of `size_bytes`; 0 or a negative errno. */
-int tarn_make_backing_file(const std::string &path, uint64_t size_bytes);
-/* Writes an SPDK JSON configuration with one file bdev (`method` bdev_aio_create or
- * bdev_uring_create) named `bdev_name` over `file`; 0 or a negative errno. */
-int tarn_write_file_bdev_config(const std::string &config_path, const std::string &bdev_name,
-                                const std::string &file, uint32_t block_size = 4096,
-                                const std::string &method = "bdev_aio_create");
-int tarn_write_text_file(const std::string &path, const std::string &text);
-std::string tarn_read_text_file(const std::string &path);
+/* The workspace of one end-to-end test: a scratch directory under /tmp. */
+struct tarn_workspace : scratch_dir {
+    tarn_workspace() : scratch_dir("tarn-e2e") {}
+};
 
 /* One environment change for the child: set `name` to `value`, or unset it. */
 struct tarn_env_setting {
@@ -71,8 +59,8 @@ struct tarn_daemon {
     /* SIGKILL and reap. */
     void kill_and_reap();
 
-    std::string out() const { return tarn_read_text_file(stdout_path); }
-    std::string err() const { return tarn_read_text_file(stderr_path); }
+    std::string out() const { return read_text_file(stdout_path); }
+    std::string err() const { return read_text_file(stderr_path); }
     /* Waits until stdout or stderr holds `text`. */
     bool wait_for_output(const std::string &text, int timeout_ms) const;
 };
