@@ -3,6 +3,7 @@
 add_library(tarn_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/spdk_engine.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_threads.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_wake.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_bringup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/spdk_engine_wrapper.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_handles.cpp

@@ -62,7 +62,7 @@ int post_handle_step(struct tarn_req *req, spdk_msg_fn step)
         ctx->new_size = req->size_hint;
     }
     handle_op_begin(handle);
-    const int rc = spdk_thread_send_msg(get_md_thread()->thread, step, ctx);
+    const int rc = engine_send_msg(get_md_thread()->thread, step, ctx);
     if (rc != 0) {
         delete ctx;
         push_err_resp(req, rc);
@@ -181,7 +181,7 @@ int blob_delete(struct tarn_req *req)
     }
     ctx->req = req;
     md_chain_begin();
-    const int rc = spdk_thread_send_msg(get_md_thread()->thread, do_blob_delete, ctx);
+    const int rc = engine_send_msg(get_md_thread()->thread, do_blob_delete, ctx);
     if (rc != 0) {
         delete ctx;
         md_chain_end();

@@ -72,7 +72,7 @@ int post_chain(struct tarn_req *req, spdk_msg_fn first_step)
     }
     ctx->req = req;
     md_chain_begin();
-    const int rc = spdk_thread_send_msg(get_md_thread()->thread, first_step, ctx);
+    const int rc = engine_send_msg(get_md_thread()->thread, first_step, ctx);
     if (rc != 0) {
         delete ctx;
         fail_chain(req, rc);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "daemon/engine_startup.h"
+#include "daemon/engine_wake.h"
 
 void engine_thread_report(struct thread_bootstrap_ctx *ctx, int rc)
 {
@@ -40,22 +41,30 @@ uint64_t now_mono_us()
 
 } // namespace
 
-/* A thread that did work keeps polling without pause for TARN_POLL_SPIN_US, so the next step
- * of a chain or a device completion is taken at once instead of after a sleep (which the
- * kernel stretches well past its 100 us); a thread idle for longer than that sleeps
- * TARN_POLL_SLEEP_US between polls, so an idle daemon costs little CPU. */
-void engine_poll_forever(struct spdk_thread *thread)
+/* A thread that did work keeps polling without pause while the engine holds requests (the
+ * next step of a chain or a device completion is then taken at once instead of after a
+ * sleep, which the kernel stretches well past its 100 us), for at most TARN_POLL_SPIN_US
+ * after its last work, and for TARN_POLL_LINGER_US in any case, which covers the gap before a
+ * client's next request. Otherwise it sleeps up to TARN_POLL_SLEEP_US between polls, and a
+ * request sent to it wakes it at once (engine_send_msg). An idle thread thus costs what a
+ * plain sleep loop costs. */
+void engine_poll_forever(struct tarn_io_thread *slot)
 {
+    struct spdk_thread *thread = slot->thread;
     uint64_t last_busy_us = now_mono_us();
     for (;;) {
         if (spdk_thread_poll(thread, 0, 0) > 0) {
             last_busy_us = now_mono_us();
             continue;
         }
-        if (now_mono_us() - last_busy_us < TARN_POLL_SPIN_US) {
+        const uint64_t idle_us = now_mono_us() - last_busy_us;
+        if (idle_us < TARN_POLL_LINGER_US ||
+            (idle_us < TARN_POLL_SPIN_US && engine_requests_in_flight())) {
             continue;
         }
-        usleep(TARN_POLL_SLEEP_US);
+        if (engine_sleep_between_polls(slot, TARN_POLL_SLEEP_US) > 0) {
+            last_busy_us = now_mono_us();
+        }
     }
 }
 
@@ -116,5 +125,5 @@ void *io_poller_fn(void *arg)
     }
     engine_thread_report(ctx, 0);
     slot->ready.store(true, std::memory_order_release);
-    engine_poll_forever(slot->thread);
+    engine_poll_forever(slot);
 }

@@ -1,0 +1,85 @@
+/* A sender reads the target slot's `asleep` after queuing its message, and a sleeper polls
+ * once more after setting it (both with a full fence between), so either the sender sees the
+ * sleep and wakes the thread or the sleeper's last poll finds the message. A busy engine pays
+ * no system call: only sends to a sleeping thread wake it. */
+#include <atomic>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "daemon/engine_wake.h"
+#include "daemon/spdk_engine.h"
+
+namespace
+{
+
+std::atomic<uint32_t> g_requests_started{0};  /* written by the main thread only */
+std::atomic<uint32_t> g_requests_finished{0}; /* any thread */
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word layout");
+
+uint32_t *futex_word(struct tarn_io_thread *slot)
+{
+    return reinterpret_cast<uint32_t *>(&slot->wake_seq);
+}
+
+struct tarn_io_thread *slot_of(struct spdk_thread *thread)
+{
+    for (int32_t i = 0; i < g_engine.thread_count; ++i) {
+        if (g_engine.thread_pool[i].thread == thread) {
+            return &g_engine.thread_pool[i];
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void engine_request_started()
+{
+    g_requests_started.store(g_requests_started.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+}
+
+void engine_request_finished()
+{
+    g_requests_finished.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool engine_requests_in_flight()
+{
+    /* Modulo 2^32; requests freed without being counted (engine tests) read as none. */
+    const uint32_t held = g_requests_started.load(std::memory_order_relaxed) -
+                          g_requests_finished.load(std::memory_order_relaxed);
+    return static_cast<int32_t>(held) > 0;
+}
+
+int engine_send_msg(struct spdk_thread *thread, spdk_msg_fn fn, void *ctx)
+{
+    const int rc = spdk_thread_send_msg(thread, fn, ctx);
+    if (rc != 0) {
+        return rc;
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    struct tarn_io_thread *slot = g_engine.thread_pool != nullptr ? slot_of(thread) : nullptr;
+    if (slot != nullptr && slot->asleep.load(std::memory_order_relaxed)) {
+        slot->wake_seq.fetch_add(1, std::memory_order_seq_cst);
+        syscall(SYS_futex, futex_word(slot), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    return 0;
+}
+
+int engine_sleep_between_polls(struct tarn_io_thread *slot, useconds_t max_us)
+{
+    slot->asleep.store(true, std::memory_order_seq_cst);
+    const uint32_t token = slot->wake_seq.load(std::memory_order_seq_cst);
+    const int polled = spdk_thread_poll(slot->thread, 0, 0);
+    if (polled == 0) {
+        struct timespec timeout = {0, static_cast<long>(max_us) * 1000};
+        syscall(SYS_futex, futex_word(slot), FUTEX_WAIT_PRIVATE, token, &timeout, nullptr, 0);
+    }
+    slot->asleep.store(false, std::memory_order_relaxed);
+    return polled;
+}
