@@ -29,41 +29,32 @@ int engine_thread_wait(struct thread_bootstrap_ctx *ctx)
     return rc;
 }
 
-namespace
-{
-
-uint64_t now_mono_us()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-} // namespace
-
-/* A thread that did work keeps polling without pause while the engine holds requests (the
- * next step of a chain or a device completion is then taken at once instead of after a
- * sleep, which the kernel stretches well past its 100 us), for at most TARN_POLL_SPIN_US
- * after its last work, and for TARN_POLL_LINGER_US in any case, which covers the gap before a
+/* A thread that did work in the last TARN_POLL_SPIN_US keeps polling without pause while the
+ * engine holds requests (the next step of a chain or a device completion is then taken at
+ * once instead of after a sleep, which the kernel stretches well past its 100 us), and for
+ * TARN_POLL_LINGER_US after the engine finished its last one, which covers the gap before a
  * client's next request. Otherwise it sleeps up to TARN_POLL_SLEEP_US between polls, and a
  * request sent to it wakes it at once (engine_send_msg). An idle thread thus costs what a
- * plain sleep loop costs. */
+ * plain sleep loop costs, and under light load only the thread that serves a request spins,
+ * and only about as long as it takes. */
 void engine_poll_forever(struct tarn_io_thread *slot)
 {
     struct spdk_thread *thread = slot->thread;
-    uint64_t last_busy_us = now_mono_us();
+    uint64_t last_busy_us = engine_now_us();
     for (;;) {
         if (spdk_thread_poll(thread, 0, 0) > 0) {
-            last_busy_us = now_mono_us();
+            last_busy_us = engine_now_us();
             continue;
         }
-        const uint64_t idle_us = now_mono_us() - last_busy_us;
-        if (idle_us < TARN_POLL_LINGER_US ||
-            (idle_us < TARN_POLL_SPIN_US && engine_requests_in_flight())) {
+        const uint64_t now_us = engine_now_us();
+        const auto since_finish_us = static_cast<int64_t>(now_us - engine_last_finish_us());
+        if (now_us - last_busy_us < TARN_POLL_SPIN_US &&
+            (engine_requests_in_flight() ||
+             since_finish_us < static_cast<int64_t>(TARN_POLL_LINGER_US))) {
             continue;
         }
         if (engine_sleep_between_polls(slot, TARN_POLL_SLEEP_US) > 0) {
-            last_busy_us = now_mono_us();
+            last_busy_us = engine_now_us();
         }
     }
 }

@@ -17,6 +17,7 @@ namespace
 
 std::atomic<uint32_t> g_requests_started{0};  /* written by the main thread only */
 std::atomic<uint32_t> g_requests_finished{0}; /* any thread */
+std::atomic<uint64_t> g_last_finish_us{0};    /* monotonic time of the latest finish */
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word layout");
 
@@ -46,6 +47,19 @@ void engine_request_started()
 void engine_request_finished()
 {
     g_requests_finished.fetch_add(1, std::memory_order_relaxed);
+    g_last_finish_us.store(engine_now_us(), std::memory_order_relaxed);
+}
+
+uint64_t engine_last_finish_us()
+{
+    return g_last_finish_us.load(std::memory_order_relaxed);
+}
+
+uint64_t engine_now_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 bool engine_requests_in_flight()

@@ -17,6 +17,12 @@ void engine_request_finished();
 /* True while some request counted as started is not finished yet. */
 bool engine_requests_in_flight();
 
+/* engine_now_us() of the latest engine_request_finished(); 0 before the first. */
+uint64_t engine_last_finish_us();
+
+/* The monotonic clock in microseconds. */
+uint64_t engine_now_us();
+
 /* On the slot's own thread: sleeps up to max_us, or until engine_send_msg sends to the slot.
  * Polls once more after announcing the sleep, so that a message sent just before is not left
  * waiting; returns that poll's result (the thread did not sleep when it is above 0). */
