@@ -30,8 +30,8 @@ constexpr size_t k_min_capacity = 64;
 
 struct tarn_blob_handle *const k_tombstone = reinterpret_cast<struct tarn_blob_handle *>(1);
 
-std::atomic<struct handle_index *> g_index{nullptr};
-std::atomic<uint32_t> g_readers{0};
+alignas(64) std::atomic<struct handle_index *> g_index{nullptr};
+alignas(64) std::atomic<uint32_t> g_readers{0};
 
 size_t home_slot(uint64_t handle_id, size_t mask)
 {
