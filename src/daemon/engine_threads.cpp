@@ -31,12 +31,12 @@ int engine_thread_wait(struct thread_bootstrap_ctx *ctx)
 
 /* A thread that did work in the last TARN_POLL_SPIN_US keeps polling without pause while the
  * engine holds requests (the next step of a chain or a device completion is then taken at
- * once instead of after a sleep, which the kernel stretches well past its 100 us), and for
- * TARN_POLL_LINGER_US after the engine finished its last one, which covers the gap before a
- * client's next request. Otherwise it sleeps up to TARN_POLL_SLEEP_US between polls, and a
- * request sent to it wakes it at once (engine_send_msg). An idle thread thus costs what a
- * plain sleep loop costs, and under light load only the thread that serves a request spins,
- * and only about as long as it takes. */
+ * once instead of after a sleep, which the kernel stretches well past its 100 us), and, while
+ * requests come in less than TARN_POLL_BUSY_GAP_US apart, through the gap after the engine
+ * finished its last one too (a client's next request is then near). Otherwise it sleeps up to
+ * TARN_POLL_SLEEP_US between polls, and a request sent to it wakes it at once
+ * (engine_send_msg). An idle thread thus costs what a plain sleep loop costs, and under light
+ * load only the thread that serves a request spins, and only while it does. */
 void engine_poll_forever(struct tarn_io_thread *slot)
 {
     struct spdk_thread *thread = slot->thread;
@@ -48,9 +48,10 @@ void engine_poll_forever(struct tarn_io_thread *slot)
         }
         const uint64_t now_us = engine_now_us();
         const auto since_finish_us = static_cast<int64_t>(now_us - engine_last_finish_us());
+        const bool busy_engine = engine_request_gap_us() < TARN_POLL_BUSY_GAP_US &&
+                                 since_finish_us < static_cast<int64_t>(TARN_POLL_BUSY_GAP_US);
         if (now_us - last_busy_us < TARN_POLL_SPIN_US &&
-            (engine_requests_in_flight() ||
-             since_finish_us < static_cast<int64_t>(TARN_POLL_LINGER_US))) {
+            (engine_requests_in_flight() || busy_engine)) {
             continue;
         }
         if (engine_sleep_between_polls(slot, TARN_POLL_SLEEP_US) > 0) {

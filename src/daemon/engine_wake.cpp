@@ -15,9 +15,13 @@
 namespace
 {
 
-std::atomic<uint32_t> g_requests_started{0};  /* written by the main thread only */
-std::atomic<uint32_t> g_requests_finished{0}; /* any thread */
-std::atomic<uint64_t> g_last_finish_us{0};    /* monotonic time of the latest finish */
+/* Each on a cache line of its own: the main thread writes the first two and the engine's
+ * threads the others, for every request. */
+alignas(64) std::atomic<uint32_t> g_requests_started{0}; /* written by the main thread only */
+alignas(64) std::atomic<uint64_t> g_request_gap_us{UINT64_MAX}; /* between the last two starts */
+alignas(64) std::atomic<uint32_t> g_requests_finished{0};       /* any thread */
+alignas(64) std::atomic<uint64_t> g_last_finish_us{0};          /* time of the latest finish */
+uint64_t g_last_start_us;                                       /* main thread only */
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word layout");
 
@@ -42,6 +46,14 @@ void engine_request_started()
 {
     g_requests_started.store(g_requests_started.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
+    const uint64_t now_us = engine_now_us();
+    g_request_gap_us.store(now_us - g_last_start_us, std::memory_order_relaxed);
+    g_last_start_us = now_us;
+}
+
+uint64_t engine_request_gap_us()
+{
+    return g_request_gap_us.load(std::memory_order_relaxed);
 }
 
 void engine_request_finished()

@@ -20,6 +20,9 @@ bool engine_requests_in_flight();
 /* engine_now_us() of the latest engine_request_finished(); 0 before the first. */
 uint64_t engine_last_finish_us();
 
+/* Microseconds between the starts of the last two requests; large before the second. */
+uint64_t engine_request_gap_us();
+
 /* The monotonic clock in microseconds. */
 uint64_t engine_now_us();
 

@@ -32,9 +32,10 @@ constexpr uint64_t TARN_DMA_BUF_BYTES = 1048576;
 constexpr uint64_t TARN_BRINGUP_WAIT_MS = 5000; /* each bring-up step on the metadata thread */
 constexpr uint64_t TARN_IO_WAIT_BS_MS = 50000;  /* an I/O thread's wait for the blobstore */
 constexpr useconds_t TARN_POLL_SLEEP_US = 100;  /* pause between polls of an idle thread */
-constexpr uint64_t TARN_POLL_SPIN_US = 1000;    /* at most, polling on after work while
-                                                 * requests are in flight */
-constexpr uint64_t TARN_POLL_LINGER_US = 50;    /* polling on after work in any case */
+constexpr uint64_t TARN_POLL_SPIN_US = 1000;    /* at most, polling on after the thread's
+                                                 * last work while requests are in flight */
+constexpr uint64_t TARN_POLL_BUSY_GAP_US = 200; /* requests closer than this keep the
+                                                 * threads polling between them */
 
 /* ---- Thread pool ---------------------------------------------------------------------- */
 
