@@ -37,21 +37,43 @@ int engine_thread_wait(struct thread_bootstrap_ctx *ctx)
  * TARN_POLL_SLEEP_US between polls, and a request sent to it wakes it at once
  * (engine_send_msg). An idle thread thus costs what a plain sleep loop costs, and under light
  * load only the thread that serves a request spins, and only while it does. */
+namespace
+{
+
+/* Whether a thread with nothing to do right now polls on (see engine_poll_forever). */
+bool keep_polling(uint64_t now_us, uint64_t last_busy_us)
+{
+    if (now_us - last_busy_us >= TARN_POLL_SPIN_US) {
+        return false;
+    }
+    if (engine_requests_in_flight()) {
+        return true;
+    }
+    const auto since_finish_us = static_cast<int64_t>(now_us - engine_last_finish_us());
+    return engine_request_gap_us() < TARN_POLL_BUSY_GAP_US &&
+           since_finish_us < static_cast<int64_t>(TARN_POLL_BUSY_GAP_US);
+}
+
+} // namespace
+
 void engine_poll_forever(struct tarn_io_thread *slot)
 {
     struct spdk_thread *thread = slot->thread;
     uint64_t last_busy_us = engine_now_us();
+    uint64_t decided_until_us = 0; /* polls on without asking again until then */
     for (;;) {
         if (spdk_thread_poll(thread, 0, 0) > 0) {
             last_busy_us = engine_now_us();
             continue;
         }
+        /* The engine-wide counts are written for every request: a spinning thread reads them
+         * only every TARN_POLL_RECHECK_US, not on every empty poll. */
         const uint64_t now_us = engine_now_us();
-        const auto since_finish_us = static_cast<int64_t>(now_us - engine_last_finish_us());
-        const bool busy_engine = engine_request_gap_us() < TARN_POLL_BUSY_GAP_US &&
-                                 since_finish_us < static_cast<int64_t>(TARN_POLL_BUSY_GAP_US);
-        if (now_us - last_busy_us < TARN_POLL_SPIN_US &&
-            (engine_requests_in_flight() || busy_engine)) {
+        if (now_us < decided_until_us) {
+            continue;
+        }
+        if (keep_polling(now_us, last_busy_us)) {
+            decided_until_us = now_us + TARN_POLL_RECHECK_US;
             continue;
         }
         if (engine_sleep_between_polls(slot, TARN_POLL_SLEEP_US) > 0) {

@@ -15,13 +15,19 @@
 namespace
 {
 
-/* Each on a cache line of its own: the main thread writes the first two and the engine's
- * threads the others, for every request. */
-alignas(64) std::atomic<uint32_t> g_requests_started{0}; /* written by the main thread only */
-alignas(64) std::atomic<uint64_t> g_request_gap_us{UINT64_MAX}; /* between the last two starts */
-alignas(64) std::atomic<uint32_t> g_requests_finished{0};       /* any thread */
-alignas(64) std::atomic<uint64_t> g_last_finish_us{0};          /* time of the latest finish */
-uint64_t g_last_start_us;                                       /* main thread only */
+/* Two cache lines: one the main thread writes for every request, one the engine's threads
+ * write for every request. */
+struct alignas(64) request_starts {
+    std::atomic<uint32_t> count{0};           /* main thread only */
+    std::atomic<uint64_t> gap_us{UINT64_MAX}; /* between the last two starts */
+    uint64_t last_us = 0;                     /* main thread only */
+};
+struct alignas(64) request_finishes {
+    std::atomic<uint32_t> count{0};   /* any thread */
+    std::atomic<uint64_t> last_us{0}; /* time of the latest finish */
+};
+request_starts g_starts;
+request_finishes g_finishes;
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word layout");
 
@@ -44,27 +50,27 @@ struct tarn_io_thread *slot_of(struct spdk_thread *thread)
 
 void engine_request_started()
 {
-    g_requests_started.store(g_requests_started.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_relaxed);
+    g_starts.count.store(g_starts.count.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
     const uint64_t now_us = engine_now_us();
-    g_request_gap_us.store(now_us - g_last_start_us, std::memory_order_relaxed);
-    g_last_start_us = now_us;
+    g_starts.gap_us.store(now_us - g_starts.last_us, std::memory_order_relaxed);
+    g_starts.last_us = now_us;
 }
 
 uint64_t engine_request_gap_us()
 {
-    return g_request_gap_us.load(std::memory_order_relaxed);
+    return g_starts.gap_us.load(std::memory_order_relaxed);
 }
 
 void engine_request_finished()
 {
-    g_requests_finished.fetch_add(1, std::memory_order_relaxed);
-    g_last_finish_us.store(engine_now_us(), std::memory_order_relaxed);
+    g_finishes.count.fetch_add(1, std::memory_order_relaxed);
+    g_finishes.last_us.store(engine_now_us(), std::memory_order_relaxed);
 }
 
 uint64_t engine_last_finish_us()
 {
-    return g_last_finish_us.load(std::memory_order_relaxed);
+    return g_finishes.last_us.load(std::memory_order_relaxed);
 }
 
 uint64_t engine_now_us()
@@ -77,8 +83,8 @@ uint64_t engine_now_us()
 bool engine_requests_in_flight()
 {
     /* Modulo 2^32; requests freed without being counted (engine tests) read as none. */
-    const uint32_t held = g_requests_started.load(std::memory_order_relaxed) -
-                          g_requests_finished.load(std::memory_order_relaxed);
+    const uint32_t held = g_starts.count.load(std::memory_order_relaxed) -
+                          g_finishes.count.load(std::memory_order_relaxed);
     return static_cast<int32_t>(held) > 0;
 }
 

@@ -36,6 +36,8 @@ constexpr uint64_t TARN_POLL_SPIN_US = 1000;    /* at most, polling on after the
                                                  * last work while requests are in flight */
 constexpr uint64_t TARN_POLL_BUSY_GAP_US = 200; /* requests closer than this keep the
                                                  * threads polling between them */
+constexpr uint64_t TARN_POLL_RECHECK_US = 10;   /* a polling thread asks whether to go on
+                                                 * at most this often */
 
 /* ---- Thread pool ---------------------------------------------------------------------- */
 
