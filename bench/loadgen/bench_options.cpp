@@ -23,6 +23,8 @@ void print_usage(const char *program, bool raw_tool)
             "  --read-pct P      share of reads for --op mixed, default 50\n"
             "  --duration SEC    run time, default 5\n"
             "  --count N         total operations instead of a duration\n"
+            "  --rate N          operations each connection starts per second (light load),\n"
+            "                    default 0: as many as the depth allows\n"
             "  --seed N          content and offset seed, default 1\n"
             "  --label TEXT      names the run in the RESULT line\n",
             program, k_bench_max_depth, raw_tool ? "" : " | cwc | orc");
@@ -164,6 +166,7 @@ int bench_options_parse(int argc, char **argv, const char *program, bool raw_too
                                        {"read-pct", required_argument, nullptr, 'r'},
                                        {"duration", required_argument, nullptr, 't'},
                                        {"count", required_argument, nullptr, 'n'},
+                                       {"rate", required_argument, nullptr, 'R'},
                                        {"seed", required_argument, nullptr, 'e'},
                                        {"label", required_argument, nullptr, 'l'},
                                        {"target", required_argument, nullptr, 'T'},
@@ -209,6 +212,10 @@ int bench_options_parse(int argc, char **argv, const char *program, bool raw_too
             break;
         case 'n':
             ok = parse_bytes(optarg, &opts->request_count) && opts->request_count > 0;
+            break;
+        case 'R':
+            opts->rate_ops_s = strtod(optarg, &end);
+            ok = !raw_tool && end != optarg && *end == '\0' && opts->rate_ops_s >= 0;
             break;
         case 'e':
             ok = parse_bytes(optarg, &opts->seed);

@@ -34,6 +34,8 @@ struct bench_options {
     bool random_offsets;
     int read_pct;
     double duration_s; /* used when request_count is 0 */
+    /* Operations each connection starts per second; 0: as many as the depth allows. */
+    double rate_ops_s;
     uint64_t request_count;
     uint64_t seed;
     double drain_timeout_s;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -136,10 +137,18 @@ long wire_conn_fill(wire_conn *c, size_t max_bytes)
 
 void wire_conn_wait(wire_conn *c, int timeout_ms)
 {
+    wire_conn_wait_ns(c, static_cast<uint64_t>(timeout_ms) * 1000000u);
+}
+
+void wire_conn_wait_ns(wire_conn *c, uint64_t timeout_ns)
+{
     pollfd p{};
     p.fd = c->fd;
     p.events = POLLIN;
     if (byte_queue_len(&c->out) > 0)
         p.events |= POLLOUT;
-    poll(&p, 1, timeout_ms);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000u);
+    ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000u);
+    ppoll(&p, 1, &ts, nullptr);
 }

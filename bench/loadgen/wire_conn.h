@@ -49,4 +49,7 @@ long wire_conn_fill(wire_conn *c, size_t max_bytes);
  * not empty. */
 void wire_conn_wait(wire_conn *c, int timeout_ms);
 
+/* The same with a timeout in nanoseconds. */
+void wire_conn_wait_ns(wire_conn *c, uint64_t timeout_ns);
+
 #endif /* TARN_BENCH_WIRE_CONN_H */

@@ -11,6 +11,9 @@ namespace
 /* Receive at most this much per pass so that sending is not starved. */
 constexpr size_t k_fill_bytes_per_pass = 8u << 20;
 
+/* Longest wait for the socket when nothing moved. */
+constexpr uint64_t k_idle_wait_ns = 50000000u;
+
 /* One pass of sending and receiving; returns >0 when something moved, 0 when idle. */
 long pump_once(worker *w)
 {
@@ -51,8 +54,14 @@ int run_loop(worker *w)
             if (rc != 0)
                 return rc;
         }
-        if (moved == 0)
-            wire_conn_wait(&w->conn, 50);
+        if (moved != 0)
+            continue;
+        /* A paced worker sleeps only until its next start (answers still wake it). */
+        uint64_t pace_ns = stopping ? 0 : worker_pace_wait_ns(w);
+        if (pace_ns > 0 && pace_ns < k_idle_wait_ns)
+            wire_conn_wait_ns(&w->conn, pace_ns);
+        else
+            wire_conn_wait_ns(&w->conn, k_idle_wait_ns);
     }
 }
 
@@ -62,7 +71,21 @@ bool worker_may_start(const worker *w)
 {
     if (w->control->stop.load(std::memory_order_relaxed))
         return false;
+    if (worker_pace_wait_ns(w) > 0)
+        return false;
     return w->quota_ops == 0 || w->started_ops < w->quota_ops;
+}
+
+uint64_t worker_pace_wait_ns(const worker *w)
+{
+    const double rate = w->opts->rate_ops_s;
+    if (rate <= 0)
+        return 0;
+    /* Operation k may start k / rate seconds after the first. */
+    const auto due_ns =
+        w->pace_start_ns + static_cast<uint64_t>(static_cast<double>(w->started_ops) * 1e9 / rate);
+    const uint64_t now = bench_now_ns();
+    return due_ns > now ? due_ns - now : 0;
 }
 
 void worker_complete_op(worker *w, uint64_t start_ns, uint64_t payload_bytes)
@@ -105,6 +128,7 @@ void *worker_main(void *arg)
     w->control->ready_count.fetch_add(1);
     while (!w->control->go.load())
         sched_yield();
+    w->pace_start_ns = bench_now_ns();
     if (rc == 0) {
         rc = run_loop(w);
         if (rc == 0)

@@ -44,12 +44,17 @@ struct worker {
     offset_gen offsets;
     uint64_t quota_ops; /* operations this worker starts; 0 for a timed run */
     uint64_t started_ops;
+    uint64_t pace_start_ns; /* with --rate: when this worker began to start operations */
     uint64_t last_completion_ns;
     int result; /* 0, or the negative errno that ended the worker */
 };
 
 /* True while the worker may start another operation. */
 bool worker_may_start(const worker *w);
+
+/* With --rate: nanoseconds until the worker may start its next operation (0 when it may now);
+ * without, 0. */
+uint64_t worker_pace_wait_ns(const worker *w);
 
 /* Counts one successful operation of payload_bytes that started at start_ns. */
 void worker_complete_op(worker *w, uint64_t start_ns, uint64_t payload_bytes);

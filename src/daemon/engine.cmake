@@ -3,9 +3,11 @@
 add_library(tarn_engine STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/spdk_engine.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_threads.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_wake.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_bringup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/spdk_engine_wrapper.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_handles.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_handle_index.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_resp.cpp)
 target_include_directories(tarn_engine PUBLIC ${CMAKE_SOURCE_DIR}/src ${UTHASH_INCLUDE_DIR})
 target_link_libraries(tarn_engine PUBLIC tarn_spdk_compat tarn_cq tarn_proto tarn_common

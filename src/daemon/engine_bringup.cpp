@@ -99,7 +99,7 @@ void *md_poller_fn(void *arg)
     }
     engine_thread_report(ctx, 0);
     slot->ready.store(true, std::memory_order_release);
-    engine_poll_forever(slot->thread);
+    engine_poll_forever(slot);
 }
 
 int load_json_config(struct spdk_thread *thread, const char *json_file)

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "daemon/engine_ops.h"
+#include "daemon/engine_wake.h"
 #include "daemon/spdk_engine_wrapper.h"
 #include "proto/ipc_proto.h"
 
@@ -68,7 +69,10 @@ int tarn_add_ref_batch(struct tarn_req *req)
 
 } // namespace
 
-int dispatch_to_worker(struct tarn_req *req)
+namespace
+{
+
+int dispatch_counted(struct tarn_req *req)
 {
     if (!io_engine_ready()) {
         /* Start-up failed or never ran: there are no threads to send anything to. */
@@ -109,4 +113,16 @@ int dispatch_to_worker(struct tarn_req *req)
     default:
         return -1; /* not a request: nothing answered, nothing freed */
     }
+}
+
+} // namespace
+
+int dispatch_to_worker(struct tarn_req *req)
+{
+    const int rc = dispatch_counted(req);
+    /* engine_req_free counts it out; a result of -1 leaves the request the caller's. */
+    if (rc != -1) {
+        engine_request_started();
+    }
+    return rc;
 }

@@ -19,7 +19,7 @@ int start_deferred_close(struct tarn_blob_handle *handle)
 {
     struct close_ctx *ctx = handle->deferred_close;
     handle->deferred_close = nullptr;
-    const int rc = spdk_thread_send_msg(get_md_thread()->thread, do_blob_close, ctx);
+    const int rc = engine_send_msg(get_md_thread()->thread, do_blob_close, ctx);
     if (rc != 0) {
         push_err_resp(ctx->req, rc);
         delete ctx;

@@ -1,8 +1,10 @@
-/* The table of open handles: a uthash table keyed by handle id, guarded by g_engine.cache_mu.
+/* The table of open handles: a uthash table keyed by handle id, guarded by g_engine.cache_mu,
+ * and beside it the index that lookups search without the mutex (engine_handle_index.h);
+ * insert and remove change both under the mutex.
  *
- * The table's own storage (header and buckets) is allocated on the first insertion and grows
- * with the table; when it cannot be allocated, the insertion fails with -ENOMEM and the table
- * stays as it was (the process does not end). */
+ * The table's own storage (header, buckets and index) is allocated on the first insertion and
+ * grows with the table; when it cannot be allocated, the insertion fails with -ENOMEM and the
+ * table stays as it was (the process does not end). */
 /* uthash's settings must precede its first inclusion (through spdk_engine.h): allocations
  * go through the table's allocator, and a failed allocation becomes a result of the insertion
  * instead of an exit. `table_oom` is a local of engine_cache_insert. */
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/engine_handle_index.h"
 #include "daemon/spdk_engine.h"
 #include "proto/ipc_proto.h"
 
@@ -53,6 +56,10 @@ int engine_cache_insert(struct tarn_blob_handle *handle, tarn_handle_id_t *out_i
     {
         mutex_guard lock(&g_engine.cache_mu);
         HASH_ADD(hh, g_engine.handle_cache, handle_id, sizeof(entry->handle_id), entry);
+        if (!table_oom && handle_index_add(handle) != 0) {
+            HASH_DEL(g_engine.handle_cache, entry);
+            table_oom = true;
+        }
     }
     if (table_oom) {
         free(entry);
@@ -64,22 +71,9 @@ int engine_cache_insert(struct tarn_blob_handle *handle, tarn_handle_id_t *out_i
 
 struct tarn_blob_handle *engine_cache_lookup(tarn_handle_id_t handle_id)
 {
-    mutex_guard lock(&g_engine.cache_mu);
-    if (g_engine.handle_cache == nullptr) {
-        return nullptr;
-    }
-    struct tarn_blob_cache_entry *entry = nullptr;
-    HASH_FIND(hh, g_engine.handle_cache, &handle_id, sizeof(handle_id), entry);
-    if (entry == nullptr) {
-        return nullptr;
-    }
-    /* Read under the mutex: the close completion removes the entry under it before freeing
-     * the handle, and a handle with references left has no close under way. */
-    struct tarn_blob_handle *handle = entry->handle;
-    if (handle->ref_count.load() == 0) {
-        return nullptr;
-    }
-    return handle;
+    /* No mutex: the index hands out only handles with references left, and a removal waits
+     * for the lookups that may still see its handle before the handle can be freed. */
+    return handle_index_find(handle_id);
 }
 
 void engine_cache_remove(tarn_handle_id_t handle_id)
@@ -96,6 +90,7 @@ void engine_cache_remove(tarn_handle_id_t handle_id)
         }
         /* Releases the table's storage and nulls the head when this was the last entry. */
         HASH_DEL(g_engine.handle_cache, entry);
+        handle_index_remove(handle_id);
     }
     free(entry);
 }

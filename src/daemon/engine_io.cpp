@@ -273,7 +273,7 @@ bool register_write(struct io_ctx *ctx)
 int send_io(struct io_ctx *ctx, struct spdk_thread *thread, spdk_msg_fn step, void *arg)
 {
     handle_op_begin(ctx->handle);
-    const int rc = spdk_thread_send_msg(thread, step, arg);
+    const int rc = engine_send_msg(thread, step, arg);
     if (rc != 0) {
         end_io(ctx, rc);
     }

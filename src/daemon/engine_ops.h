@@ -127,7 +127,7 @@ int post_md_first_step(struct tarn_req *req, spdk_msg_fn first_step, md_hold hol
     } else if (hold == md_hold::handle) {
         handle_op_begin(handle);
     }
-    const int rc = spdk_thread_send_msg(get_md_thread()->thread, first_step, ctx);
+    const int rc = engine_send_msg(get_md_thread()->thread, first_step, ctx);
     if (rc == 0) {
         return 0;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "daemon/engine_ops.h"
+#include "daemon/engine_wake.h"
 #include "daemon/ipc_cq.h"
 #include "daemon/spdk_engine.h"
 #include "proto/ipc_proto.h"
@@ -24,6 +25,7 @@ struct tarn_resp *engine_resp_alloc(const struct tarn_req *req, int32_t status)
 
 void engine_req_free(struct tarn_req *req)
 {
+    engine_request_finished();
     free(req->data);
     free(req->add_ref_items);
     free(req);

@@ -28,9 +28,9 @@ void engine_thread_report(struct thread_bootstrap_ctx *ctx, int rc);
  * variable and returns its rc. */
 int engine_thread_wait(struct thread_bootstrap_ctx *ctx);
 
-/* Polls `thread` for the rest of the process: without pause while it has work, then every
- * TARN_POLL_SLEEP_US. */
-[[noreturn]] void engine_poll_forever(struct spdk_thread *thread);
+/* Polls `thread` for the rest of the process: without pause while it has work in flight,
+ * otherwise every TARN_POLL_SLEEP_US or when a request comes in. */
+[[noreturn]] void engine_poll_forever(struct tarn_io_thread *slot);
 
 /* Polls `thread` without pause until *done_ptr is set or TARN_BRINGUP_WAIT_MS pass. Returns
  * 0, *rc_ptr when non-zero (ERROR "%s failed: %d"), or -ETIMEDOUT (ERROR "%s timeout"). */

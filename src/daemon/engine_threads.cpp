@@ -6,6 +6,7 @@
 
 #include "daemon/engine_io_pool.h"
 #include "daemon/engine_startup.h"
+#include "daemon/engine_wake.h"
 
 void engine_thread_report(struct thread_bootstrap_ctx *ctx, int rc)
 {
@@ -29,34 +30,56 @@ int engine_thread_wait(struct thread_bootstrap_ctx *ctx)
     return rc;
 }
 
+/* A thread that did work in the last TARN_POLL_SPIN_US keeps polling without pause while the
+ * engine holds requests (the next step of a chain or a device completion is then taken at
+ * once instead of after a sleep, which the kernel stretches well past its 100 us), and, while
+ * requests come in less than TARN_POLL_BUSY_GAP_US apart, through the gap after the engine
+ * finished its last one too (a client's next request is then near). Otherwise it sleeps up to
+ * TARN_POLL_SLEEP_US between polls, and a request sent to it wakes it at once
+ * (engine_send_msg). An idle thread thus costs what a plain sleep loop costs, and under light
+ * load only the thread that serves a request spins, and only while it does. */
 namespace
 {
 
-uint64_t now_mono_us()
+/* Whether a thread with nothing to do right now polls on (see engine_poll_forever). */
+bool keep_polling(uint64_t now_us, uint64_t last_busy_us)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    if (now_us - last_busy_us >= TARN_POLL_SPIN_US) {
+        return false;
+    }
+    if (engine_requests_in_flight()) {
+        return true;
+    }
+    const auto since_finish_us = static_cast<int64_t>(now_us - engine_last_finish_us());
+    return engine_request_gap_us() < TARN_POLL_BUSY_GAP_US &&
+           since_finish_us < static_cast<int64_t>(TARN_POLL_BUSY_GAP_US);
 }
 
 } // namespace
 
-/* A thread that did work keeps polling without pause for TARN_POLL_SPIN_US, so the next step
- * of a chain or a device completion is taken at once instead of after a sleep (which the
- * kernel stretches well past its 100 us); a thread idle for longer than that sleeps
- * TARN_POLL_SLEEP_US between polls, so an idle daemon costs little CPU. */
-void engine_poll_forever(struct spdk_thread *thread)
+void engine_poll_forever(struct tarn_io_thread *slot)
 {
-    uint64_t last_busy_us = now_mono_us();
+    struct spdk_thread *thread = slot->thread;
+    uint64_t last_busy_us = engine_now_us();
+    uint64_t decided_until_us = 0; /* polls on without asking again until then */
     for (;;) {
         if (spdk_thread_poll(thread, 0, 0) > 0) {
-            last_busy_us = now_mono_us();
+            last_busy_us = engine_now_us();
             continue;
         }
-        if (now_mono_us() - last_busy_us < TARN_POLL_SPIN_US) {
+        /* The engine-wide counts are written for every request: a spinning thread reads them
+         * only every TARN_POLL_RECHECK_US, not on every empty poll. */
+        const uint64_t now_us = engine_now_us();
+        if (now_us < decided_until_us) {
             continue;
         }
-        usleep(TARN_POLL_SLEEP_US);
+        if (keep_polling(now_us, last_busy_us)) {
+            decided_until_us = now_us + TARN_POLL_RECHECK_US;
+            continue;
+        }
+        if (engine_sleep_between_polls(slot, TARN_POLL_SLEEP_US) > 0) {
+            last_busy_us = engine_now_us();
+        }
     }
 }
 
@@ -110,5 +133,5 @@ void *io_poller_fn(void *arg)
     }
     engine_thread_report(ctx, 0);
     slot->ready.store(true, std::memory_order_release);
-    engine_poll_forever(slot->thread);
+    engine_poll_forever(slot);
 }

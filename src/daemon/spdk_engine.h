@@ -32,7 +32,12 @@ constexpr uint64_t TARN_DMA_BUF_BYTES = 1048576;
 constexpr uint64_t TARN_BRINGUP_WAIT_MS = 5000; /* each bring-up step on the metadata thread */
 constexpr uint64_t TARN_IO_WAIT_BS_MS = 50000;  /* an I/O thread's wait for the blobstore */
 constexpr useconds_t TARN_POLL_SLEEP_US = 100;  /* pause between polls of an idle thread */
-constexpr uint64_t TARN_POLL_SPIN_US = 1000;    /* polling without pause after work */
+constexpr uint64_t TARN_POLL_SPIN_US = 1000;    /* at most, polling on after the thread's
+                                                 * last work while requests are in flight */
+constexpr uint64_t TARN_POLL_BUSY_GAP_US = 200; /* requests closer than this keep the
+                                                 * threads polling between them */
+constexpr uint64_t TARN_POLL_RECHECK_US = 10;   /* a polling thread asks whether to go on
+                                                 * at most this often */
 
 /* ---- Thread pool ---------------------------------------------------------------------- */
 
@@ -47,6 +52,8 @@ struct tarn_io_thread {
     struct engine_io_pool *io_pool;  /* I/O slots: staging buffers (engine_io_pool.h), made
                                       * by the slot's thread before `ready` and touched only
                                       * on it; null in slot 0 */
+    std::atomic<bool> asleep;        /* set by the slot's thread while it sleeps between polls */
+    std::atomic<uint32_t> wake_seq;  /* futex word of that sleep; bumped to wake it */
 };
 
 /* Hand-over between start-up and one POSIX thread it starts. The thread touches the record
@@ -132,6 +139,10 @@ uint64_t now_mono_ms();
 /* Thread bodies; `arg` is the thread's thread_bootstrap_ctx. */
 void *md_poller_fn(void *arg);
 void *io_poller_fn(void *arg);
+
+/* spdk_thread_send_msg, and wakes the pool thread that polls `thread` when it sleeps between
+ * polls. For the messages that start a request's work (engine_wake.cpp). */
+int engine_send_msg(struct spdk_thread *thread, spdk_msg_fn fn, void *ctx);
 
 /* True while a blobstore reset is in progress (defined by the reset). */
 bool io_engine_reset_in_progress();

@@ -79,6 +79,12 @@ int spdk_thread_send_msg(const struct spdk_thread *thread, spdk_msg_fn fn, void 
     return 0;
 }
 
+/* The engine's waking send, without threads to wake: only the recording above. */
+int engine_send_msg(struct spdk_thread *thread, spdk_msg_fn fn, void *ctx)
+{
+    return spdk_thread_send_msg(thread, fn, ctx);
+}
+
 struct tarn_io_thread *get_md_thread()
 {
     g_md_slot.thread = reinterpret_cast<struct spdk_thread *>(&g_md_thread_tag);

@@ -1,10 +1,12 @@
 /* The handle table, the reference-count rule of its lookup, fill_handle and the engine's
  * plain answers (push_err_resp, push_ok_resp). No engine is started: the table and the
  * answers need only the engine's mutex and the completion queue. */
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 #include "daemon/engine_handles_alloc.h"
@@ -147,6 +149,51 @@ size_t g_fail_from_bytes;
 void *fail_large_alloc(size_t size)
 {
     return size >= g_fail_from_bytes ? nullptr : malloc(size);
+}
+
+/* Lookups run without the mutex while another thread inserts, removes and frees handles (as the
+ * metadata thread does), and the index grows and shrinks under them: a live handle is always
+ * found, a removed one never, and no lookup reads a freed handle (caught by the sanitizers). */
+TEST_F(HandleTable, LookupsDuringInsertsAndRemovesSeeOnlyLiveHandles)
+{
+    std::vector<tarn_blob_handle *> stable;
+    for (int i = 0; i < 8; i++) {
+        stable.push_back(insert_handle());
+    }
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> last_removed{0};
+    std::thread churn([&] {
+        for (int round = 0; round < 300; round++) {
+            std::vector<tarn_blob_handle *> batch;
+            for (int i = 0; i < 1 + round % 100; i++) {
+                auto *h = new tarn_blob_handle();
+                h->ref_count.store(1);
+                tarn_handle_id_t id = 0;
+                ASSERT_EQ(engine_cache_insert(h, &id), 0);
+                batch.push_back(h);
+            }
+            for (auto *h : batch) {
+                const auto id = reinterpret_cast<tarn_handle_id_t>(h);
+                engine_cache_remove(id);
+                delete h;
+                last_removed.store(id);
+            }
+        }
+        done.store(true);
+    });
+    uint64_t misses = 0;
+    while (!done.load()) {
+        for (auto *h : stable) {
+            misses += engine_cache_lookup(reinterpret_cast<tarn_handle_id_t>(h)) != h;
+        }
+        /* Usually freed already; when the allocator has placed a new handle there, the
+         * lookup may only return that live handle. */
+        const uint64_t gone = last_removed.load();
+        tarn_blob_handle *found = engine_cache_lookup(gone);
+        EXPECT_TRUE(found == nullptr || reinterpret_cast<uint64_t>(found) == gone);
+    }
+    churn.join();
+    EXPECT_EQ(misses, 0u);
 }
 
 TEST_F(HandleTable, FailedAllocationsLeaveTheTableAsItWas)
