@@ -67,15 +67,81 @@ void md_write_pages(spdk_blob_store *bs, void *buf, uint64_t device_page, uint64
     }
 }
 
+namespace
+{
+
+// One caller of md_flush, waiting for a device flush that starts after it asked.
+struct flush_wait {
+    waiter w; // first
+    io_done cb;
+    void *arg;
+};
+
+void flush_wait_done(waiter *w, int rc)
+{
+    auto *fw = reinterpret_cast<flush_wait *>(w);
+    io_done cb = fw->cb;
+    void *arg = fw->arg;
+    delete fw;
+    cb(arg, rc);
+}
+
+void flush_start(spdk_blob_store *bs);
+
+struct flush_round {
+    spdk_blob_store *bs;
+    waiter *served; // asked before this flush started
+};
+
+void flush_round_done(void *arg, int rc)
+{
+    auto *round = static_cast<flush_round *>(arg);
+    spdk_blob_store *bs = round->bs;
+    waiter *served = round->served;
+    delete round;
+    bs->flush_in_flight = false;
+    if (!bs->flush_waiters_pending.empty()) {
+        flush_start(bs); // before the callbacks, which may ask for more
+    }
+    run_waiters(served, rc);
+}
+
+void flush_start(spdk_blob_store *bs)
+{
+    waiter *served = bs->flush_waiters_pending.take_all();
+    auto *round = new (std::nothrow) flush_round{bs, served};
+    if (round == nullptr) {
+        run_waiters(served, -ENOMEM);
+        return;
+    }
+    bs->flush_in_flight = true;
+    md_io_ctx *ctx = md_io_start(bs, flush_round_done, round);
+    if (ctx != nullptr) {
+        bs->dev->flush(bs->dev, bs->md_dev_channel, &ctx->args);
+    }
+}
+
+} // namespace
+
+// Every write completed before the call is durable when cb runs. Calls that arrive while a
+// device flush is under way share the next one, so concurrent metadata writes pay one flush.
 void md_flush(spdk_blob_store *bs, io_done cb, void *arg)
 {
     if (bs->dev->flush == nullptr) {
         cb(arg, 0);
         return;
     }
-    md_io_ctx *ctx = md_io_start(bs, cb, arg);
-    if (ctx != nullptr) {
-        bs->dev->flush(bs->dev, bs->md_dev_channel, &ctx->args);
+    auto *fw = new (std::nothrow) flush_wait{};
+    if (fw == nullptr) {
+        cb(arg, -ENOMEM);
+        return;
+    }
+    fw->w.fn = flush_wait_done;
+    fw->cb = cb;
+    fw->arg = arg;
+    bs->flush_waiters_pending.push(&fw->w);
+    if (!bs->flush_in_flight) {
+        flush_start(bs);
     }
 }
 

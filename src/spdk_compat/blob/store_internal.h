@@ -96,6 +96,11 @@ struct spdk_blob_store {
     std::unordered_map<spdk_blob_id, spdk_blob *> *blobs = nullptr;
     uint32_t md_ops_in_flight = 0; // creates, deletes and syncs under way (md thread)
 
+    // Group commit (md thread): one device flush serves every flush asked for before it
+    // started; those asked for while it runs share the next one.
+    bool flush_in_flight = false;
+    tarn::blob::waiter_list flush_waiters_pending;
+
     void *teardown = nullptr; // the unload or destroy under way
     void *zero_buf = nullptr; // zeroed DMA buffer for devices without write_zeroes
     uint64_t zero_buf_bytes = 0;
