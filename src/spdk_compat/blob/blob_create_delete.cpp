@@ -163,7 +163,7 @@ void spdk_bs_create_blob_ext(struct spdk_blob_store *bs, const struct spdk_blob_
         return;
     }
     // Clusters may hold bytes of a blob deleted earlier, or of an earlier store.
-    zero_clusters(bs, map->entries, map->num_clusters, create_zeroed, ctx);
+    zero_new_clusters(bs, map->entries, map->num_clusters, create_zeroed, ctx);
 }
 
 namespace
@@ -192,6 +192,20 @@ void delete_finish(delete_ctx *ctx, int rc)
     cb(arg, rc);
 }
 
+void delete_zeroed(void *arg, int rc)
+{
+    auto *ctx = static_cast<delete_ctx *>(arg);
+    spdk_blob_store *bs = ctx->placeholder->bs;
+    if (rc == 0) {
+        free_zeroed_clusters(bs, ctx->md.map->entries, ctx->md.map->num_clusters);
+    } else {
+        free_clusters(bs, ctx->md.map->entries, ctx->md.map->num_clusters); // zeroed when reused
+    }
+    free_chain_pages(bs, ctx->md.chain, ctx->md.chain_count);
+    free_pair(bs, ctx->placeholder->pair);
+    delete_finish(ctx, 0);
+}
+
 void delete_written(void *arg, int rc)
 {
     auto *ctx = static_cast<delete_ctx *>(arg);
@@ -202,16 +216,14 @@ void delete_written(void *arg, int rc)
         delete_finish(ctx, rc);
         return;
     }
-    // The tombstone is durable: nothing of the blob can come back, so all it held is free.
+    // The tombstone is durable: nothing of the blob can come back. Its clusters are zeroed
+    // before they are free, so the next owner gets them without a device call of its own.
     if (ctx->slot) {
         bs->pair_newest_slot.set(p->pair);
     } else {
         bs->pair_newest_slot.clear(p->pair);
     }
-    free_clusters(bs, ctx->md.map->entries, ctx->md.map->num_clusters);
-    free_chain_pages(bs, ctx->md.chain, ctx->md.chain_count);
-    free_pair(bs, p->pair);
-    delete_finish(ctx, 0);
+    zero_clusters(bs, ctx->md.map->entries, ctx->md.map->num_clusters, delete_zeroed, ctx);
 }
 
 void delete_md_read(void *arg, int rc)

@@ -157,6 +157,7 @@ struct zero_ctx {
     uint64_t buf_written; // bytes of the current run already written (zero-buffer path)
     io_done cb;
     void *arg;
+    bool only_new; // skip clusters not marked in clusters_to_zero, and clear the marks
 };
 
 void zero_step(void *arg, int rc);
@@ -208,10 +209,27 @@ void zero_run(zero_ctx *z, uint64_t first, uint64_t run)
     }
 }
 
+// Whether cluster i of the list needs a device call.
+bool zero_needed(const zero_ctx *z, uint64_t i)
+{
+    const uint32_t c = z->clusters[i];
+    return c != unallocated_cluster && (!z->only_new || z->bs->clusters_to_zero.test(c));
+}
+
 void zero_step(void *arg, int rc)
 {
     auto *z = static_cast<zero_ctx *>(arg);
+    while (rc == 0 && z->next < z->count && z->buf_written == 0 && !zero_needed(z, z->next)) {
+        z->next++;
+    }
     if (rc != 0 || z->next >= z->count) {
+        if (rc == 0 && z->only_new) {
+            for (uint64_t i = 0; i < z->count; i++) {
+                if (z->clusters[i] != unallocated_cluster) {
+                    z->bs->clusters_to_zero.clear(z->clusters[i]);
+                }
+            }
+        }
         io_done cb = z->cb;
         void *cb_arg = z->arg;
         delete z;
@@ -221,7 +239,7 @@ void zero_step(void *arg, int rc)
     uint64_t first = z->clusters[z->next];
     uint64_t run = 1;
     while (z->next + run < z->count && z->clusters[z->next + run] == first + run &&
-           run < (1u << 16)) {
+           zero_needed(z, z->next + run) && run < (1u << 16)) {
         run++;
     }
     zero_run(z, first, run);
@@ -229,15 +247,47 @@ void zero_step(void *arg, int rc)
 
 } // namespace
 
-void zero_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
-                   void *arg)
+namespace
 {
-    auto *z = new (std::nothrow) zero_ctx{bs, clusters, count, 0, 0, cb, arg};
+
+void zero_start(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
+                void *arg, bool only_new)
+{
+    auto *z = new (std::nothrow) zero_ctx{bs, clusters, count, 0, 0, cb, arg, only_new};
     if (z == nullptr) {
         cb(arg, -ENOMEM);
         return;
     }
     zero_step(z, 0);
+}
+
+} // namespace
+
+void zero_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
+                   void *arg)
+{
+    zero_start(bs, clusters, count, cb, arg, false);
+}
+
+void zero_new_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
+                       void *arg)
+{
+    zero_start(bs, clusters, count, cb, arg, true);
+}
+
+void zero_data_region(spdk_blob_store *bs, io_done cb, void *arg)
+{
+    if (bs->dev->write_zeroes == nullptr || bs->geo.data_clusters == 0) {
+        cb(arg, -ENOTSUP);
+        return;
+    }
+    const uint64_t units_per_cluster = bs->geo.cluster_bytes / bs->dev->blocklen;
+    md_io_ctx *ctx = md_io_start(bs, cb, arg);
+    if (ctx != nullptr) {
+        bs->dev->write_zeroes(bs->dev, bs->md_dev_channel,
+                              bs->geo.data_start_cluster * units_per_cluster,
+                              bs->geo.data_clusters * units_per_cluster, &ctx->args);
+    }
 }
 
 void clear_md_region(spdk_blob_store *bs, enum bs_clear_method method, io_done cb, void *arg)

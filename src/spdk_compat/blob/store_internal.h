@@ -85,7 +85,12 @@ struct spdk_blob_store {
 
     // Allocation state (md thread). A cluster or md page released by a blob stays set here
     // until the metadata write that records its release is durable.
-    tarn::blob::bit_array clusters_used;    // per data cluster
+    tarn::blob::bit_array clusters_used; // per data cluster
+    // Per data cluster: clear only for a free cluster known to read as zeros (zeroed at init or
+    // when its blob was deleted); not saved, so after a load every bit is set.
+    tarn::blob::bit_array clusters_unzeroed;
+    // Per data cluster: handed to a blob without being known zero; zeroed before it is used.
+    tarn::blob::bit_array clusters_to_zero;
     tarn::blob::bit_array pairs_used;       // per pair p: md pages 2p and 2p + 1 (a blob root)
     tarn::blob::bit_array chains_used;      // per chain slot j: md page md_pages - 1 - j
     tarn::blob::bit_array pair_newest_slot; // per pair: slot of its newest root or tombstone
@@ -160,7 +165,12 @@ void md_flush(spdk_blob_store *bs, io_done cb, void *arg);
 // Makes data clusters read as zeros (write_zeroes, else writes of a zero buffer).
 void zero_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
                    void *arg);
+// The same for the clusters of a fresh allocation that are not known to be zero.
+void zero_new_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
+                       void *arg);
 void clear_md_region(spdk_blob_store *bs, enum bs_clear_method method, io_done cb, void *arg);
+// Write-zeroes of every data cluster at once; -ENOTSUP on a device without write_zeroes.
+void zero_data_region(spdk_blob_store *bs, io_done cb, void *arg);
 inline uint64_t md_device_page(const spdk_blob_store *bs, uint64_t md_page)
 {
     return bs->geo.md_start_page + md_page;
@@ -180,9 +190,13 @@ int alloc_pair(spdk_blob_store *bs, uint64_t *pair_out);
 int alloc_chain_pages(spdk_blob_store *bs, uint32_t count, uint32_t *md_pages_out);
 void free_chain_pages(spdk_blob_store *bs, const uint32_t *md_pages, uint32_t count);
 void free_pair(spdk_blob_store *bs, uint64_t pair);
-// Claims count free data clusters (lowest first); -ENOSPC, with nothing claimed, if short.
+// Claims count free data clusters, those known to be zero first, then the lowest; -ENOSPC,
+// with nothing claimed, if short. The others are marked in clusters_to_zero, which
+// zero_new_clusters serves.
 int alloc_clusters(spdk_blob_store *bs, uint64_t count, uint32_t *out);
 void free_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count);
+// Frees clusters that have just been zeroed: the next owner gets them without a device call.
+void free_zeroed_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count);
 uint64_t chain_slot_of_page(const spdk_blob_store *bs, uint32_t md_page);
 
 // Blob metadata (md_serialize.cpp, blob_md.cpp).
