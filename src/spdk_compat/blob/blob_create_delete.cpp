@@ -63,6 +63,12 @@ void create_written(void *arg, int rc)
     } else {
         bs->pair_newest_slot.clear(blob->pair);
     }
+    // What was just written is what an open would read back.
+    md_cache_put(bs, blob->id,
+                 md_cached{blob->map.load(std::memory_order_relaxed), blob->thin,
+                           ctx->img.chain_md_pages, ctx->img.chain_count});
+    blob->map.store(nullptr, std::memory_order_relaxed);
+    ctx->img.chain_md_pages = nullptr;
     create_finish(ctx, blob->id, 0);
 }
 
@@ -280,5 +286,9 @@ void spdk_bs_delete_blob(struct spdk_blob_store *bs, spdk_blob_id blobid,
     ctx->placeholder = p;
     ctx->cb = cb_fn;
     ctx->arg = cb_arg;
+    if (md_cache_take(bs, blobid, &ctx->md)) {
+        delete_md_read(ctx, 0); // what it holds is known: nothing to read
+        return;
+    }
     md_read_blob(bs, blobid, &ctx->md, delete_md_read, ctx);
 }

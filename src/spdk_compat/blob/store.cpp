@@ -53,11 +53,13 @@ spdk_blob_store *store_new(spdk_bs_dev *dev, const spdk_bs_opts *opts)
     bs->sb = static_cast<super_block *>(spdk_dma_zmalloc(page_bytes, page_bytes, nullptr));
     bs->blobs = new (std::nothrow) std::unordered_map<spdk_blob_id, spdk_blob *>();
     bs->md_dev_channel = dev->create_channel(dev);
-    if (bs->sb == nullptr || bs->blobs == nullptr || bs->md_dev_channel == nullptr) {
+    if (bs->sb == nullptr || bs->blobs == nullptr || bs->md_dev_channel == nullptr ||
+        !md_cache_new(bs)) {
         if (bs->md_dev_channel != nullptr) {
             dev->destroy_channel(dev, bs->md_dev_channel);
         }
         spdk_dma_free(bs->sb);
+        md_cache_free(bs);
         delete bs->blobs;
         delete bs;
         return nullptr;
@@ -73,6 +75,7 @@ void store_free(spdk_blob_store *bs)
     }
     spdk_dma_free(bs->sb);
     spdk_dma_free(bs->zero_buf);
+    md_cache_free(bs);
     delete bs->blobs;
     delete bs;
 }

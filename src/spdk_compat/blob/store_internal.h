@@ -59,6 +59,14 @@ void cluster_map_free(cluster_map *map);
 uint32_t cluster_map_get(const cluster_map *map, uint64_t i);
 void cluster_map_set(cluster_map *map, uint64_t i, uint32_t data_cluster);
 
+// The newest durable metadata version of a closed blob, as an open would read it.
+struct md_cached {
+    cluster_map *map = nullptr;
+    bool thin = false;
+    uint32_t *chain = nullptr; // chain pages (md page indices)
+    uint32_t chain_count = 0;
+};
+
 } // namespace tarn::blob
 
 struct spdk_blob_store {
@@ -99,7 +107,10 @@ struct spdk_blob_store {
 
     // Open blobs and blobs being opened or deleted, by id (md thread).
     std::unordered_map<spdk_blob_id, spdk_blob *> *blobs = nullptr;
-    uint32_t md_ops_in_flight = 0; // creates, deletes and syncs under way (md thread)
+    // Durable metadata of closed blobs (md_cache.cpp; md thread).
+    std::unordered_map<spdk_blob_id, tarn::blob::md_cached> *md_cache = nullptr;
+    uint64_t md_cache_clusters = 0; // cluster map entries held by md_cache
+    uint32_t md_ops_in_flight = 0;  // creates, deletes and syncs under way (md thread)
 
     // Group commit (md thread): one device flush serves every flush asked for before it
     // started; those asked for while it runs share the next one.
@@ -233,6 +244,14 @@ struct md_read_result {
 };
 void md_read_blob(spdk_blob_store *bs, spdk_blob_id id, md_read_result *out, io_done cb, void *arg);
 void md_read_result_free(md_read_result *r);
+
+// The cache of closed blobs' metadata (md_cache.cpp). put takes ownership of the entry's
+// memory; take moves an entry out into a read result (with the pair's newest slot) or returns
+// false when the blob is not cached.
+bool md_cache_new(spdk_blob_store *bs);
+void md_cache_free(spdk_blob_store *bs);
+void md_cache_put(spdk_blob_store *bs, spdk_blob_id id, md_cached entry);
+bool md_cache_take(spdk_blob_store *bs, spdk_blob_id id, md_read_result *out);
 
 // Resize and map changes (resize.cpp).
 void map_lock(spdk_blob *blob, waiter *w);
