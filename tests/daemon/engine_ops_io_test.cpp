@@ -306,12 +306,13 @@ TEST_P(engine_ops_kind_test, RequestsRacingAShrinkAreRangeRefusals)
     ASSERT_EQ(h.status, 0);
     const std::vector<uint8_t> bytes = pattern(21, 0, 8192);
     constexpr uint64_t kAt = MIB + 4096;
+    constexpr uint64_t kReadAt = kAt + 65536; /* apart from the write: they may run at once */
     constexpr int kRounds = 40;
     int refused = 0;
     for (int round = 0; round < kRounds; ++round) {
         ASSERT_EQ(resize_blob(h.handle_id, 2 * MIB), 0);
         ASSERT_EQ(submit(write_req(h.handle_id, kAt, bytes)), 0);
-        ASSERT_EQ(submit(read_req(h.handle_id, kAt, bytes.size())), 0);
+        ASSERT_EQ(submit(read_req(h.handle_id, kReadAt, bytes.size())), 0);
         ASSERT_EQ(submit(handle_req(TARN_OP_RESIZE, h.handle_id)), 0); /* size_hint 0 below */
         for (int i = 0; i < 3; ++i) {
             resp_ptr resp = next_resp();
