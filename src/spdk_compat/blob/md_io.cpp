@@ -93,14 +93,18 @@ struct flush_round {
     waiter *served; // asked before this flush started
 };
 
+// Device flushes in flight at once. A few overlap well (a file system merges concurrent syncs
+// into one journal commit); past that, callers wait and share the next flush.
+constexpr uint32_t max_flushes_in_flight = 4;
+
 void flush_round_done(void *arg, int rc)
 {
     auto *round = static_cast<flush_round *>(arg);
     spdk_blob_store *bs = round->bs;
     waiter *served = round->served;
     delete round;
-    bs->flush_in_flight = false;
-    if (!bs->flush_waiters_pending.empty()) {
+    bs->flushes_in_flight--;
+    if (!bs->flush_waiters_pending.empty() && !bs->flush_kick_posted) {
         flush_start(bs); // before the callbacks, which may ask for more
     }
     run_waiters(served, rc);
@@ -114,17 +118,29 @@ void flush_start(spdk_blob_store *bs)
         run_waiters(served, -ENOMEM);
         return;
     }
-    bs->flush_in_flight = true;
+    bs->flushes_in_flight++;
     md_io_ctx *ctx = md_io_start(bs, flush_round_done, round);
     if (ctx != nullptr) {
         bs->dev->flush(bs->dev, bs->md_dev_channel, &ctx->args);
     }
 }
 
+// Runs after the messages queued on the md thread when it was posted, so every caller that
+// asked for a flush in the meantime shares the one it starts.
+void flush_kick(void *arg)
+{
+    auto *bs = static_cast<spdk_blob_store *>(arg);
+    bs->flush_kick_posted = false;
+    if (!bs->flush_waiters_pending.empty() && bs->flushes_in_flight < max_flushes_in_flight) {
+        flush_start(bs);
+    }
+}
+
 } // namespace
 
-// Every write completed before the call is durable when cb runs. Calls that arrive while a
-// device flush is under way share the next one, so concurrent metadata writes pay one flush.
+// Every write completed before the call is durable when cb runs. The flush starts once the md
+// thread has run what it had queued, so callers of one burst share it; while several flushes
+// are under way, later callers wait for the next one (group commit).
 void md_flush(spdk_blob_store *bs, io_done cb, void *arg)
 {
     if (bs->dev->flush == nullptr) {
@@ -140,7 +156,11 @@ void md_flush(spdk_blob_store *bs, io_done cb, void *arg)
     fw->cb = cb;
     fw->arg = arg;
     bs->flush_waiters_pending.push(&fw->w);
-    if (!bs->flush_in_flight) {
+    if (bs->flush_kick_posted || bs->flushes_in_flight >= max_flushes_in_flight) {
+        return; // served by the kick already posted, or when a flush completes
+    }
+    bs->flush_kick_posted = spdk_thread_send_msg(bs->md_thread, flush_kick, bs) == 0;
+    if (!bs->flush_kick_posted) {
         flush_start(bs);
     }
 }

@@ -112,9 +112,10 @@ struct spdk_blob_store {
     uint64_t md_cache_clusters = 0; // cluster map entries held by md_cache
     uint32_t md_ops_in_flight = 0;  // creates, deletes and syncs under way (md thread)
 
-    // Group commit (md thread): one device flush serves every flush asked for before it
-    // started; those asked for while it runs share the next one.
-    bool flush_in_flight = false;
+    // Group commit (md thread, md_io.cpp): one device flush serves every caller that asked
+    // before it started.
+    uint32_t flushes_in_flight = 0;
+    bool flush_kick_posted = false; // a message that starts the next flush is queued
     tarn::blob::waiter_list flush_waiters_pending;
 
     void *teardown = nullptr; // the unload or destroy under way
