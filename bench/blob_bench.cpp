@@ -251,7 +251,7 @@ void meta_resized(void *arg, int rc)
 }
 
 // Creates (one cluster each, up to 2000 of them), opens, resize + sync, closes and deletes per
-// second.
+// second, then creates of empty blobs.
 void metadata_figures(const char *device, spdk_blob_store *bs)
 {
     uint64_t n = std::min<uint64_t>(2000, spdk_bs_free_cluster_count(bs) / 2);
@@ -272,9 +272,15 @@ void metadata_figures(const char *device, spdk_blob_store *bs)
         n, 32, [&](uint64_t i, batch *b) { spdk_blob_close(st.blobs[i], batch_done, b); });
     double deletes = run_batch(
         n, 32, [&](uint64_t i, batch *b) { spdk_bs_delete_blob(bs, st.ids[i], batch_done, b); });
+    // Empty blobs: the metadata write alone.
+    double empty_creates = run_batch(n, 32, [&](uint64_t i, batch *b) {
+        spdk_bs_create_blob_ext(bs, nullptr, meta_id_done, new meta_op{&st, i, b});
+    });
+    run_batch(n, 32,
+              [&](uint64_t i, batch *b) { spdk_bs_delete_blob(bs, st.ids[i], batch_done, b); });
     printf("%-6s metadata: create %.0f/s  open %.0f/s  resize+sync %.0f/s  close %.0f/s  "
-           "delete %.0f/s\n",
-           device, creates, opens, syncs, closes, deletes);
+           "delete %.0f/s  create-empty %.0f/s\n",
+           device, creates, opens, syncs, closes, deletes, empty_creates);
 }
 
 // The io_patterns on the raw device (before any store is on it: raw writes would overwrite one),

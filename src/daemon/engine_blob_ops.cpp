@@ -14,6 +14,7 @@ struct create_chain_ctx {
     struct tarn_req *req;
     spdk_blob_id blob_id;   /* set by create_open_start_cb */
     struct spdk_blob *blob; /* set by create_open_cb; handed to the handle or closed */
+    int status;             /* a failing chain's answer, kept across its clean-up */
 };
 
 /* The OPEN chain's context. */
@@ -25,7 +26,7 @@ struct open_ctx {
 namespace
 {
 
-/* A failure after the blob was opened: the blob is closed again, and the request answered
+/* An OPEN that fails after the blob was opened: the blob is closed again, and the request answered
  * once the close has completed, so that the chain has released everything of the store when
  * its answer arrives (a RESET sent after it is not refused for it). */
 struct failed_open_chain {
@@ -62,9 +63,10 @@ void fail_chain(struct tarn_req *req, int status)
 }
 
 /* The end of both chains: a new handle, in the table, answered.
- * `open_size` asks for the OPEN body (the blob's size). On any failure the blob is closed
- * and the request answered -ENOMEM. */
-void make_handle_and_answer(struct tarn_req *req, struct spdk_blob *blob, spdk_blob_id blob_id,
+ * `open_size` asks for the OPEN body (the blob's size). False when something could not be
+ * allocated: nothing is left of the attempt, the blob is still open and the request not yet
+ * answered (the caller fails the chain with -ENOMEM). */
+bool make_handle_and_answer(struct tarn_req *req, struct spdk_blob *blob, spdk_blob_id blob_id,
                             bool open_size)
 {
     auto *handle = new (std::nothrow) tarn_blob_handle();
@@ -79,9 +81,10 @@ void make_handle_and_answer(struct tarn_req *req, struct spdk_blob *blob, spdk_b
     }
     if (resp == nullptr || engine_cache_insert(handle, &handle_id) != 0) {
         free(resp);
-        delete handle;
-        fail_with_open_blob(req, blob, -ENOMEM);
-        return;
+        if (handle != nullptr) {
+            delete handle;
+        }
+        return false;
     }
     resp->handle_id = handle_id;
     if (open_size) {
@@ -92,21 +95,53 @@ void make_handle_and_answer(struct tarn_req *req, struct spdk_blob *blob, spdk_b
     engine_req_free(req);
     md_chain_end(); /* the handle is in the table: a RESET now is refused for it */
     engine_resp_push(resp);
+    return true;
+}
+
+/* A CREATE that fails after its blob was made takes the blob out of the store again before it
+ * answers (with the failure's own status): nobody else knows the id, so a blob left behind
+ * could never be reached or freed. */
+void create_deleted_cb(void *arg, int bserrno)
+{
+    auto *ctx = static_cast<create_chain_ctx *>(arg);
+    if (bserrno != 0) {
+        SPDK_ERRLOG("create: delete of the unfinished blob failed: %d\n", bserrno);
+    }
+    fail_chain(ctx->req, ctx->status);
+    delete ctx;
+}
+
+void create_closed_cb(void *arg, int bserrno)
+{
+    (void)bserrno; /* a failed close makes the delete answer -EBUSY, which is logged */
+    auto *ctx = static_cast<create_chain_ctx *>(arg);
+    spdk_bs_delete_blob(g_engine.bs, ctx->blob_id, create_deleted_cb, ctx);
+}
+
+/* Fails a CREATE whose blob exists: close it when open, delete it, then answer `status`. */
+void fail_create(struct create_chain_ctx *ctx, int status)
+{
+    ctx->status = status;
+    if (ctx->blob != nullptr) {
+        spdk_blob_close(ctx->blob, create_closed_cb, ctx);
+        return;
+    }
+    spdk_bs_delete_blob(g_engine.bs, ctx->blob_id, create_deleted_cb, ctx);
 }
 
 void create_sync_cb(void *arg, int bserrno)
 {
     auto *ctx = static_cast<create_chain_ctx *>(arg);
-    struct tarn_req *req = ctx->req;
-    struct spdk_blob *blob = ctx->blob;
-    const spdk_blob_id blob_id = ctx->blob_id;
-    delete ctx;
     if (bserrno != 0) {
         SPDK_ERRLOG("create sync_md failed: %d\n", bserrno);
-        fail_with_open_blob(req, blob, bserrno);
+        fail_create(ctx, bserrno);
         return;
     }
-    make_handle_and_answer(req, blob, blob_id, false);
+    if (!make_handle_and_answer(ctx->req, ctx->blob, ctx->blob_id, false)) {
+        fail_create(ctx, -ENOMEM);
+        return;
+    }
+    delete ctx;
 }
 
 void create_resize_cb(void *arg, int bserrno)
@@ -114,8 +149,7 @@ void create_resize_cb(void *arg, int bserrno)
     auto *ctx = static_cast<create_chain_ctx *>(arg);
     if (bserrno != 0) {
         SPDK_ERRLOG("create resize failed: %d\n", bserrno);
-        fail_with_open_blob(ctx->req, ctx->blob, bserrno);
-        delete ctx;
+        fail_create(ctx, bserrno);
         return;
     }
     spdk_blob_sync_md(ctx->blob, create_sync_cb, ctx);
@@ -126,8 +160,7 @@ void create_open_cb(void *arg, struct spdk_blob *blob, int bserrno)
     auto *ctx = static_cast<create_chain_ctx *>(arg);
     if (bserrno != 0) {
         SPDK_ERRLOG("create open_blob failed: %d\n", bserrno);
-        fail_chain(ctx->req, bserrno);
-        delete ctx;
+        fail_create(ctx, bserrno);
         return;
     }
     ctx->blob = blob;
@@ -135,8 +168,7 @@ void create_open_cb(void *arg, struct spdk_blob *blob, int bserrno)
     const uint64_t bytes = ctx->req->size_hint != 0 ? ctx->req->size_hint : g_engine.cluster_size;
     uint64_t clusters = 0;
     if (tarn_calc_ceil_units(bytes, g_engine.cluster_size, &clusters) != 0) {
-        fail_with_open_blob(ctx->req, blob, -EINVAL);
-        delete ctx;
+        fail_create(ctx, -EINVAL);
         return;
     }
     spdk_blob_resize(blob, clusters, create_resize_cb, ctx);
@@ -165,7 +197,9 @@ void blob_open_done_cb(void *arg, struct spdk_blob *blob, int bserrno)
         fail_chain(req, bserrno);
         return;
     }
-    make_handle_and_answer(req, blob, req->blob_id, true);
+    if (!make_handle_and_answer(req, blob, req->blob_id, true)) {
+        fail_with_open_blob(req, blob, -ENOMEM);
+    }
 }
 
 } // namespace

@@ -82,6 +82,21 @@ void end_io_ok(struct io_ctx *ctx, struct tarn_resp *resp)
     handle_op_end(handle);
 }
 
+/* Whether `lba_len` units fit the staging buffer; logs the refusal when they do not. */
+bool span_fits(uint64_t lba_len, bool is_write)
+{
+    const uint64_t io_unit = g_engine.io_unit_size; /* 0 only without a store: caught earlier */
+    if (io_unit == 0 || lba_len <= TARN_DMA_BUF_BYTES / io_unit) {
+        return true;
+    }
+    if (is_write) {
+        SPDK_ERRLOG("blob_write: aligned size exceeds DMA buf\n");
+    } else {
+        SPDK_ERRLOG("blob_read: aligned size exceeds DMA buf\n");
+    }
+    return false;
+}
+
 /* The checks on the I/O thread, in order; fills the unit range. 0 or the status to answer. */
 int check_range(struct io_ctx *ctx, bool is_write)
 {
@@ -106,15 +121,23 @@ int check_range(struct io_ctx *ctx, bool is_write)
     if (rc != 0) {
         return rc;
     }
-    if (ctx->lba_len > TARN_DMA_BUF_BYTES / io_unit) {
-        if (is_write) {
-            SPDK_ERRLOG("blob_write: aligned size exceeds DMA buf\n");
-        } else {
-            SPDK_ERRLOG("blob_read: aligned size exceeds DMA buf\n");
-        }
+    if (!span_fits(ctx->lba_len, is_write)) {
         return -ENOSPC;
     }
     return 0;
+}
+
+/* The status of a failed unit read or write. The blobstore answers -EINVAL for units past the
+ * blob's end: when a shrink got in after the range check, answer as the check does. */
+int io_status(struct io_ctx *ctx, int bserrno, bool is_write)
+{
+    if (bserrno == -EINVAL) {
+        const int range_rc = check_range(ctx, is_write);
+        if (range_rc != 0) {
+            return range_rc;
+        }
+    }
+    return bserrno;
 }
 
 /* Claims a staging buffer for the touched units; `granted_fn` runs now or once one is
@@ -135,7 +158,7 @@ void blob_read_done_cb(void *arg, int bserrno)
 {
     auto *ctx = static_cast<io_ctx *>(arg);
     if (bserrno != 0) {
-        end_io(ctx, bserrno);
+        end_io(ctx, io_status(ctx, bserrno, false));
         return;
     }
     struct tarn_req *req = ctx->req;
@@ -171,7 +194,7 @@ void blob_write_writephase_cb(void *arg, int bserrno)
     auto *ctx = static_cast<io_ctx *>(arg);
     io_pool_put(ctx->slot->io_pool, &ctx->staging);
     if (bserrno != 0) {
-        end_io(ctx, bserrno);
+        end_io(ctx, io_status(ctx, bserrno, true));
         return;
     }
     /* The units are written: later overlapping writes may read them now. */
@@ -190,7 +213,7 @@ void blob_write_readphase_cb(void *arg, int bserrno)
 {
     auto *ctx = static_cast<io_ctx *>(arg);
     if (bserrno != 0) {
-        end_io(ctx, bserrno);
+        end_io(ctx, io_status(ctx, bserrno, true));
         return;
     }
     /* The bytes of the touched units around the range keep what the read phase found. */
@@ -415,6 +438,12 @@ void do_write_autogrow_resize(void *arg)
     if (rc != 0) {
         delete wctx;
         end_io(ctx, rc);
+        return;
+    }
+    /* A span that can never be served is refused before the blob grows for it. */
+    if (!span_fits(ctx->order.unit_count, true)) {
+        delete wctx;
+        end_io(ctx, -ENOSPC);
         return;
     }
     /* Never shrinks: another grow or a RESIZE may have made room since dispatch. */

@@ -7,6 +7,7 @@ add_library(tarn_spdk_blob STATIC
   ${CMAKE_CURRENT_LIST_DIR}/blob/md_serialize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blob/md_write.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blob/blob_open.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/blob/md_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blob/blob_create_delete.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blob/resize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blob/blob_io.cpp

@@ -79,6 +79,8 @@ const refusal_case refusal_cases[] = {
     {"read of 1 MiB, one byte on", false, 4097, mib, 0, -ENOSPC},
     {"write of 1 MiB, aligned", true, 4096, mib, 0, 0},
     {"write of 1 MiB, one byte on", true, 4097, mib, 0, -ENOSPC},
+    {"growing write of 1 MiB, one byte on", true, 3 * mib - 4095, mib, 1, -ENOSPC},
+    {"growing write over 1 MiB", true, 3 * mib, mib + 1, 1, -ENOSPC},
     {"read over 1 MiB", false, 0, mib + 1, 0, -ENOSPC},
 };
 
@@ -294,6 +296,43 @@ TEST_F(engine_ops_test, ReadsReturnWhatWasWrittenUnderLoad)
         }
         EXPECT_TRUE(found) << "answer " << i << " matches no requested range";
     }
+}
+
+/* Reads and writes racing a shrink of their blob: each is carried out whole before the
+ * shrink or refused as a range past the blob's end, never with another status. */
+TEST_P(engine_ops_kind_test, RequestsRacingAShrinkAreRangeRefusals)
+{
+    const made_handle h = create_blob(2 * mib);
+    ASSERT_EQ(h.status, 0);
+    const std::vector<uint8_t> bytes = byte_pattern(21, 0, 8192);
+    constexpr uint64_t write_at = mib + 4096;
+    constexpr uint64_t read_at = write_at + 65536; /* apart from the write: they may run at once */
+    constexpr int round_count = 40;
+    int refused = 0;
+    for (int round = 0; round < round_count; ++round) {
+        ASSERT_EQ(resize_blob(h.handle_id, 2 * mib), 0);
+        ASSERT_EQ(submit(write_req(h.handle_id, write_at, bytes)), 0);
+        ASSERT_EQ(submit(read_req(h.handle_id, read_at, bytes.size())), 0);
+        ASSERT_EQ(submit(handle_req(TARN_OP_RESIZE, h.handle_id)), 0); /* size_hint 0 below */
+        for (int i = 0; i < 3; ++i) {
+            resp_ptr resp = next_resp();
+            ASSERT_NE(resp, nullptr);
+            switch (resp->opcode) {
+            case TARN_OP_WRITE:
+                EXPECT_TRUE(resp->status == 0 || resp->status == -ENOSPC) << resp->status;
+                refused += resp->status != 0;
+                break;
+            case TARN_OP_READ:
+                EXPECT_TRUE(resp->status == 0 || resp->status == -ERANGE) << resp->status;
+                break;
+            default:
+                EXPECT_EQ(resp->status, 0);
+            }
+        }
+        ASSERT_EQ(size_via_open(h.blob_id), 0u);
+        ASSERT_EQ(sync_blob(h.handle_id), 0); /* frees the shrunk clusters for the next round */
+    }
+    RecordProperty("writes_refused", refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(bdevs, engine_ops_kind_test,

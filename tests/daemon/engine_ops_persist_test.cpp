@@ -119,6 +119,38 @@ TEST_P(engine_ops_persist_test, SizesAndContentsAfterRestart)
     }
 }
 
+/* Refused CREATEs, more than the store has blob slots; 0, or the first unexpected status. */
+int refuse_creates()
+{
+    constexpr int refused_count = 100;
+    for (int i = 0; i < refused_count; ++i) {
+        const int rc = create_blob(UINT64_MAX).status;
+        if (rc != -ENOSPC) {
+            return rc == 0 ? -EEXIST : rc;
+        }
+    }
+    return create_blob(mib).status;
+}
+
+/* A CREATE refused after its blob was made leaves no blob behind, in this life or the next. */
+TEST(engine_ops_refused_create_test, LeavesNothingBehindAcrossARestart)
+{
+    ops_workspace ws;
+    const std::string bdev = ws.configure(bdev_kind::file, store_bytes);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool ok = start_engine(bdev, ws.config_path) == 0 && refuse_creates() == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the first life failed";
+    ASSERT_EQ(start_engine(bdev, ws.config_path), 0);
+    EXPECT_EQ(refuse_creates(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(restart, engine_ops_persist_test, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<persist_case> &info) {
                              return std::string(info.param.name);

@@ -8,6 +8,11 @@ tarn_add_test(spdk_blob_test
   LIBS tarn_blob_test_dev
   TIMEOUT 120)
 
+tarn_add_test(spdk_blob_md_cost_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/blob_md_cost_test.cpp
+  LIBS tarn_blob_test_dev
+  TIMEOUT 120)
+
 tarn_add_test(spdk_blob_crash_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/blob_crash_test.cpp
   LIBS tarn_blob_test_dev

@@ -1,5 +1,9 @@
-/* The RAM bdev: a zeroed buffer; I/O is a copy, completed from the channel's poller. */
+/* The RAM bdev: a zeroed anonymous mapping; I/O is a copy, completed from the channel's
+ * poller. */
 #include "bdev_modules.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -9,8 +13,40 @@ namespace
 {
 
 struct malloc_disk {
-    uint8_t *data; /* num_blocks * block_size bytes, from calloc */
+    uint8_t *data; /* num_blocks * block_size bytes, mapped anonymously */
+    size_t bytes;
 };
+
+/* Pages come from the kernel at first touch, zeroed, so an idle RAM disk costs little. Huge
+ * pages, where the system offers them, make that first touch (and the TLB) far cheaper for
+ * writes spread over the disk. */
+uint8_t *map_zeroed(size_t bytes)
+{
+    void *at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) {
+        return nullptr;
+    }
+    (void)madvise(at, bytes, MADV_HUGEPAGE); /* advice only: without it, plain pages */
+    return static_cast<uint8_t *>(at);
+}
+
+/* Makes a range read as zeros: whole pages go back to the kernel (a later read or write gets
+ * fresh zeroed pages), the ragged ends are cleared in place. */
+void zero_range(uint8_t *at, uint64_t bytes)
+{
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t start = reinterpret_cast<uintptr_t>(at);
+    const uint64_t first_page = (start + page - 1) / page * page;
+    const uint64_t end_page = (start + bytes) / page * page;
+    if (bytes < 16 * page || end_page <= first_page ||
+        madvise(reinterpret_cast<void *>(first_page), end_page - first_page, MADV_DONTNEED) != 0) {
+        memset(at, 0, bytes);
+        return;
+    }
+    memset(at, 0, first_page - start);
+    memset(reinterpret_cast<uint8_t *>(end_page), 0, start + bytes - end_page);
+}
 
 void copy_vector(uint8_t *disk_at, struct iovec *iovs, int iovcnt, bool to_disk)
 {
@@ -38,7 +74,7 @@ int malloc_submit(struct bdev_channel *ch, struct spdk_bdev_io *io)
         break;
     case SPDK_BDEV_IO_TYPE_UNMAP:
     case SPDK_BDEV_IO_TYPE_WRITE_ZEROES:
-        memset(at, 0, bdev_io_bytes(io, bdev->block_size));
+        zero_range(at, bdev_io_bytes(io, bdev->block_size));
         break;
     case SPDK_BDEV_IO_TYPE_FLUSH:
         break;
@@ -60,7 +96,9 @@ void malloc_destruct(struct spdk_bdev *bdev)
 {
     auto *disk = static_cast<malloc_disk *>(bdev->module_ctx);
     if (disk != nullptr) {
-        free(disk->data);
+        if (disk->data != nullptr) {
+            munmap(disk->data, disk->bytes);
+        }
         delete disk;
     }
 }
@@ -105,8 +143,8 @@ int bdev_malloc_create(const char *name, uint64_t num_blocks, uint64_t block_siz
         bdev_problem_set(problem, "out of memory");
         return -ENOMEM;
     }
-    /* calloc of a large size maps zero pages lazily, so an idle RAM disk costs little. */
-    disk->data = static_cast<uint8_t *>(calloc(num_blocks, block_size));
+    disk->bytes = num_blocks * block_size;
+    disk->data = map_zeroed(disk->bytes);
     if (disk->data == nullptr) {
         bdev_problem_set(problem, "cannot allocate %lu bytes",
                          (unsigned long)(num_blocks * block_size));

@@ -23,6 +23,25 @@ uring_channel *uring_of(struct bdev_channel *ch)
     return static_cast<uring_channel *>(ch->module_ch);
 }
 
+/* The fallocate mode an unmap or write-zeroes tries first in the ring, or 0 when the disk has
+ * shown that it supports neither (the record is then zeroed at once, by writing zeros). */
+int zero_mode(const file_disk *disk, bool unmap)
+{
+    const int punch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+    const int zero = FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE;
+    const bool can_punch = !disk->no_punch_hole.load(std::memory_order_relaxed);
+    const bool can_zero = !disk->no_zero_range.load(std::memory_order_relaxed);
+    if (unmap) {
+        return can_punch ? punch : (can_zero ? zero : 0);
+    }
+    return can_zero ? zero : (can_punch ? punch : 0);
+}
+
+bool is_zeroing(const struct spdk_bdev_io *io)
+{
+    return io->type == SPDK_BDEV_IO_TYPE_UNMAP || io->type == SPDK_BDEV_IO_TYPE_WRITE_ZEROES;
+}
+
 int prepare(struct bdev_channel *ch, struct spdk_bdev_io *io)
 {
     uring_channel *u = uring_of(ch);
@@ -55,6 +74,13 @@ int prepare(struct bdev_channel *ch, struct spdk_bdev_io *io)
     case SPDK_BDEV_IO_TYPE_FLUSH:
         io_uring_prep_fsync(sqe, disk->fd, IORING_FSYNC_DATASYNC);
         break;
+    case SPDK_BDEV_IO_TYPE_UNMAP:
+    case SPDK_BDEV_IO_TYPE_WRITE_ZEROES:
+        /* In the ring, so zeroing never stalls the submitting thread. */
+        io_uring_prep_fallocate(sqe, disk->fd, zero_mode(disk, io->type == SPDK_BDEV_IO_TYPE_UNMAP),
+                                io->offset_blocks * ch->bdev->block_size,
+                                bdev_io_bytes(io, ch->bdev->block_size));
+        break;
     default:
         return -ENOTSUP;
     }
@@ -65,18 +91,39 @@ int prepare(struct bdev_channel *ch, struct spdk_bdev_io *io)
 
 int uring_submit(struct bdev_channel *ch, struct spdk_bdev_io *io)
 {
-    if (io->type == SPDK_BDEV_IO_TYPE_UNMAP || io->type == SPDK_BDEV_IO_TYPE_WRITE_ZEROES) {
+    if (is_zeroing(io) && zero_mode(file_disk_of(ch), io->type == SPDK_BDEV_IO_TYPE_UNMAP) == 0) {
         file_io_zero_now(ch, io);
         return 0;
     }
     return prepare(ch, io);
 }
 
+/* A fallocate mode the file system refused: remembered, and the record zeroed at once by the
+ * methods that remain. */
+bool zero_refused(struct bdev_channel *ch, struct spdk_bdev_io *io, int res)
+{
+    if (res != -EOPNOTSUPP && res != -ENOTSUP && res != -ENOSYS) {
+        return false;
+    }
+    file_disk *disk = file_disk_of(ch);
+    const int mode = zero_mode(disk, io->type == SPDK_BDEV_IO_TYPE_UNMAP);
+    if ((mode & FALLOC_FL_PUNCH_HOLE) != 0) {
+        disk->no_punch_hole.store(true, std::memory_order_relaxed);
+    } else {
+        disk->no_zero_range.store(true, std::memory_order_relaxed);
+    }
+    file_io_zero_now(ch, io);
+    return true;
+}
+
 /* One completion: done, failed, or prepared again for the rest. */
 void reap_one(struct bdev_channel *ch, struct spdk_bdev_io *io, int res)
 {
     int rc;
-    if (io->type == SPDK_BDEV_IO_TYPE_FLUSH) {
+    if (is_zeroing(io) && zero_refused(ch, io, res)) {
+        return;
+    }
+    if (io->type == SPDK_BDEV_IO_TYPE_FLUSH || is_zeroing(io)) {
         rc = res == -EAGAIN || res == -EINTR ? 1 : (res < 0 ? res : 0);
     } else {
         rc = file_io_account(io, res, ch->bdev->block_size);

@@ -87,8 +87,13 @@ int alloc_clusters(spdk_blob_store *bs, uint64_t count, uint32_t *out)
         return -ENOSPC;
     }
     for (uint64_t i = 0; i < count; i++) {
-        uint64_t c = bs->clusters_used.find_first_clear();
+        uint64_t c = bs->clusters_unzeroed.find_first_clear();
+        if (c >= total) {
+            c = bs->clusters_used.find_first_clear();
+            bs->clusters_to_zero.set(c);
+        }
         bs->clusters_used.set(c);
+        bs->clusters_unzeroed.set(c);
         out[i] = static_cast<uint32_t>(c);
     }
     return 0;
@@ -99,6 +104,17 @@ void free_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count
     for (uint64_t i = 0; i < count; i++) {
         if (clusters[i] != unallocated_cluster) {
             bs->clusters_used.clear(clusters[i]);
+            bs->clusters_to_zero.clear(clusters[i]);
+        }
+    }
+}
+
+void free_zeroed_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count)
+{
+    free_clusters(bs, clusters, count);
+    for (uint64_t i = 0; i < count; i++) {
+        if (clusters[i] != unallocated_cluster) {
+            bs->clusters_unzeroed.clear(clusters[i]);
         }
     }
 }

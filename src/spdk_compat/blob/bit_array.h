@@ -51,6 +51,17 @@ class bit_array
         }
     }
 
+    // Sets or clears every bit at once.
+    void fill(bool value)
+    {
+        std::memset(words_, value ? 0xff : 0, word_count() * 8);
+        if (value && bits_ % 64 != 0) {
+            words_[word_count() - 1] &= (1ull << (bits_ % 64)) - 1;
+        }
+        set_count_ = value ? bits_ : 0;
+        hint_ = 0;
+    }
+
     // Lowest clear bit, or size() when every bit is set.
     uint64_t find_first_clear()
     {

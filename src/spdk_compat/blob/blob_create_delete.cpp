@@ -63,6 +63,12 @@ void create_written(void *arg, int rc)
     } else {
         bs->pair_newest_slot.clear(blob->pair);
     }
+    // What was just written is what an open would read back.
+    md_cache_put(bs, blob->id,
+                 md_cached{blob->map.load(std::memory_order_relaxed), blob->thin,
+                           ctx->img.chain_md_pages, ctx->img.chain_count});
+    blob->map.store(nullptr, std::memory_order_relaxed);
+    ctx->img.chain_md_pages = nullptr;
     create_finish(ctx, blob->id, 0);
 }
 
@@ -163,7 +169,7 @@ void spdk_bs_create_blob_ext(struct spdk_blob_store *bs, const struct spdk_blob_
         return;
     }
     // Clusters may hold bytes of a blob deleted earlier, or of an earlier store.
-    zero_clusters(bs, map->entries, map->num_clusters, create_zeroed, ctx);
+    zero_new_clusters(bs, map->entries, map->num_clusters, create_zeroed, ctx);
 }
 
 namespace
@@ -192,6 +198,20 @@ void delete_finish(delete_ctx *ctx, int rc)
     cb(arg, rc);
 }
 
+void delete_zeroed(void *arg, int rc)
+{
+    auto *ctx = static_cast<delete_ctx *>(arg);
+    spdk_blob_store *bs = ctx->placeholder->bs;
+    if (rc == 0) {
+        free_zeroed_clusters(bs, ctx->md.map->entries, ctx->md.map->num_clusters);
+    } else {
+        free_clusters(bs, ctx->md.map->entries, ctx->md.map->num_clusters); // zeroed when reused
+    }
+    free_chain_pages(bs, ctx->md.chain, ctx->md.chain_count);
+    free_pair(bs, ctx->placeholder->pair);
+    delete_finish(ctx, 0);
+}
+
 void delete_written(void *arg, int rc)
 {
     auto *ctx = static_cast<delete_ctx *>(arg);
@@ -202,16 +222,14 @@ void delete_written(void *arg, int rc)
         delete_finish(ctx, rc);
         return;
     }
-    // The tombstone is durable: nothing of the blob can come back, so all it held is free.
+    // The tombstone is durable: nothing of the blob can come back. Its clusters are zeroed
+    // before they are free, so the next owner gets them without a device call of its own.
     if (ctx->slot) {
         bs->pair_newest_slot.set(p->pair);
     } else {
         bs->pair_newest_slot.clear(p->pair);
     }
-    free_clusters(bs, ctx->md.map->entries, ctx->md.map->num_clusters);
-    free_chain_pages(bs, ctx->md.chain, ctx->md.chain_count);
-    free_pair(bs, p->pair);
-    delete_finish(ctx, 0);
+    zero_clusters(bs, ctx->md.map->entries, ctx->md.map->num_clusters, delete_zeroed, ctx);
 }
 
 void delete_md_read(void *arg, int rc)
@@ -268,5 +286,9 @@ void spdk_bs_delete_blob(struct spdk_blob_store *bs, spdk_blob_id blobid,
     ctx->placeholder = p;
     ctx->cb = cb_fn;
     ctx->arg = cb_arg;
+    if (md_cache_take(bs, blobid, &ctx->md)) {
+        delete_md_read(ctx, 0); // what it holds is known: nothing to read
+        return;
+    }
     md_read_blob(bs, blobid, &ctx->md, delete_md_read, ctx);
 }

@@ -321,6 +321,10 @@ void spdk_bs_open_blob_ext(struct spdk_blob_store *bs, spdk_blob_id blobid,
     }
     ctx->blob = blob;
     blob->open_waiters.push(&ctx->w);
+    if (md_cache_take(bs, blobid, &ctx->md)) {
+        open_md_read(ctx, 0); // the newest version is in memory: nothing to read
+        return;
+    }
     md_read_blob(bs, blobid, &ctx->md, open_md_read, ctx);
 }
 
@@ -345,6 +349,13 @@ void close_finish(close_ctx *ctx, int rc)
         blob->open_count++; // a failed close leaves the blob open, as it was
     } else if (blob->open_count == 0 && !blob->map_busy && !blob->sync_in_flight) {
         blob_registry_remove(blob->bs, blob);
+        if (!blob->dirty && blob->released_count == 0) { // memory matches the device
+            md_cache_put(blob->bs, blob->id,
+                         md_cached{blob->map.load(std::memory_order_relaxed), blob->thin,
+                                   blob->durable_chain, blob->durable_chain_count});
+            blob->map.store(nullptr, std::memory_order_relaxed);
+            blob->durable_chain = nullptr;
+        }
         blob_free(blob);
     }
     cb(arg, rc);

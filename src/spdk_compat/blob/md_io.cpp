@@ -67,15 +67,101 @@ void md_write_pages(spdk_blob_store *bs, void *buf, uint64_t device_page, uint64
     }
 }
 
+namespace
+{
+
+// One caller of md_flush, waiting for a device flush that starts after it asked.
+struct flush_wait {
+    waiter w; // first
+    io_done cb;
+    void *arg;
+};
+
+void flush_wait_done(waiter *w, int rc)
+{
+    auto *fw = reinterpret_cast<flush_wait *>(w);
+    io_done cb = fw->cb;
+    void *arg = fw->arg;
+    delete fw;
+    cb(arg, rc);
+}
+
+void flush_start(spdk_blob_store *bs);
+
+struct flush_round {
+    spdk_blob_store *bs;
+    waiter *served; // asked before this flush started
+};
+
+// Device flushes in flight at once. A few overlap well (a file system merges concurrent syncs
+// into one journal commit); past that, callers wait and share the next flush.
+constexpr uint32_t max_flushes_in_flight = 4;
+
+void flush_round_done(void *arg, int rc)
+{
+    auto *round = static_cast<flush_round *>(arg);
+    spdk_blob_store *bs = round->bs;
+    waiter *served = round->served;
+    delete round;
+    bs->flushes_in_flight--;
+    if (!bs->flush_waiters_pending.empty() && !bs->flush_kick_posted) {
+        flush_start(bs); // before the callbacks, which may ask for more
+    }
+    run_waiters(served, rc);
+}
+
+void flush_start(spdk_blob_store *bs)
+{
+    waiter *served = bs->flush_waiters_pending.take_all();
+    auto *round = new (std::nothrow) flush_round{bs, served};
+    if (round == nullptr) {
+        run_waiters(served, -ENOMEM);
+        return;
+    }
+    bs->flushes_in_flight++;
+    md_io_ctx *ctx = md_io_start(bs, flush_round_done, round);
+    if (ctx != nullptr) {
+        bs->dev->flush(bs->dev, bs->md_dev_channel, &ctx->args);
+    }
+}
+
+// Runs after the messages queued on the md thread when it was posted, so every caller that
+// asked for a flush in the meantime shares the one it starts.
+void flush_kick(void *arg)
+{
+    auto *bs = static_cast<spdk_blob_store *>(arg);
+    bs->flush_kick_posted = false;
+    if (!bs->flush_waiters_pending.empty() && bs->flushes_in_flight < max_flushes_in_flight) {
+        flush_start(bs);
+    }
+}
+
+} // namespace
+
+// Every write completed before the call is durable when cb runs. The flush starts once the md
+// thread has run what it had queued, so callers of one burst share it; while several flushes
+// are under way, later callers wait for the next one (group commit).
 void md_flush(spdk_blob_store *bs, io_done cb, void *arg)
 {
     if (bs->dev->flush == nullptr) {
         cb(arg, 0);
         return;
     }
-    md_io_ctx *ctx = md_io_start(bs, cb, arg);
-    if (ctx != nullptr) {
-        bs->dev->flush(bs->dev, bs->md_dev_channel, &ctx->args);
+    auto *fw = new (std::nothrow) flush_wait{};
+    if (fw == nullptr) {
+        cb(arg, -ENOMEM);
+        return;
+    }
+    fw->w.fn = flush_wait_done;
+    fw->cb = cb;
+    fw->arg = arg;
+    bs->flush_waiters_pending.push(&fw->w);
+    if (bs->flush_kick_posted || bs->flushes_in_flight >= max_flushes_in_flight) {
+        return; // served by the kick already posted, or when a flush completes
+    }
+    bs->flush_kick_posted = spdk_thread_send_msg(bs->md_thread, flush_kick, bs) == 0;
+    if (!bs->flush_kick_posted) {
+        flush_start(bs);
     }
 }
 
@@ -91,6 +177,7 @@ struct zero_ctx {
     uint64_t buf_written; // bytes of the current run already written (zero-buffer path)
     io_done cb;
     void *arg;
+    bool only_new; // skip clusters not marked in clusters_to_zero, and clear the marks
 };
 
 void zero_step(void *arg, int rc);
@@ -142,10 +229,27 @@ void zero_run(zero_ctx *z, uint64_t first, uint64_t run)
     }
 }
 
+// Whether cluster i of the list needs a device call.
+bool zero_needed(const zero_ctx *z, uint64_t i)
+{
+    const uint32_t c = z->clusters[i];
+    return c != unallocated_cluster && (!z->only_new || z->bs->clusters_to_zero.test(c));
+}
+
 void zero_step(void *arg, int rc)
 {
     auto *z = static_cast<zero_ctx *>(arg);
+    while (rc == 0 && z->next < z->count && z->buf_written == 0 && !zero_needed(z, z->next)) {
+        z->next++;
+    }
     if (rc != 0 || z->next >= z->count) {
+        if (rc == 0 && z->only_new) {
+            for (uint64_t i = 0; i < z->count; i++) {
+                if (z->clusters[i] != unallocated_cluster) {
+                    z->bs->clusters_to_zero.clear(z->clusters[i]);
+                }
+            }
+        }
         io_done cb = z->cb;
         void *cb_arg = z->arg;
         delete z;
@@ -155,7 +259,7 @@ void zero_step(void *arg, int rc)
     uint64_t first = z->clusters[z->next];
     uint64_t run = 1;
     while (z->next + run < z->count && z->clusters[z->next + run] == first + run &&
-           run < (1u << 16)) {
+           zero_needed(z, z->next + run) && run < (1u << 16)) {
         run++;
     }
     zero_run(z, first, run);
@@ -163,15 +267,47 @@ void zero_step(void *arg, int rc)
 
 } // namespace
 
-void zero_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
-                   void *arg)
+namespace
 {
-    auto *z = new (std::nothrow) zero_ctx{bs, clusters, count, 0, 0, cb, arg};
+
+void zero_start(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
+                void *arg, bool only_new)
+{
+    auto *z = new (std::nothrow) zero_ctx{bs, clusters, count, 0, 0, cb, arg, only_new};
     if (z == nullptr) {
         cb(arg, -ENOMEM);
         return;
     }
     zero_step(z, 0);
+}
+
+} // namespace
+
+void zero_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
+                   void *arg)
+{
+    zero_start(bs, clusters, count, cb, arg, false);
+}
+
+void zero_new_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
+                       void *arg)
+{
+    zero_start(bs, clusters, count, cb, arg, true);
+}
+
+void zero_data_region(spdk_blob_store *bs, io_done cb, void *arg)
+{
+    if (bs->dev->write_zeroes == nullptr || bs->geo.data_clusters == 0) {
+        cb(arg, -ENOTSUP);
+        return;
+    }
+    const uint64_t units_per_cluster = bs->geo.cluster_bytes / bs->dev->blocklen;
+    md_io_ctx *ctx = md_io_start(bs, cb, arg);
+    if (ctx != nullptr) {
+        bs->dev->write_zeroes(bs->dev, bs->md_dev_channel,
+                              bs->geo.data_start_cluster * units_per_cluster,
+                              bs->geo.data_clusters * units_per_cluster, &ctx->args);
+    }
 }
 
 void clear_md_region(spdk_blob_store *bs, enum bs_clear_method method, io_done cb, void *arg)

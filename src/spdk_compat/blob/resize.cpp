@@ -149,7 +149,7 @@ void resize_locked(waiter *w, int)
                 return;
             }
             ctx->added_count = n - keep;
-            zero_clusters(blob->bs, ctx->new_map->entries + keep, n - keep, resize_zeroed, ctx);
+            zero_new_clusters(blob->bs, ctx->new_map->entries + keep, n - keep, resize_zeroed, ctx);
             return;
         }
     }
@@ -256,7 +256,7 @@ void claim_locked(waiter *w, int)
         claim_finish(ctx, rc);
         return;
     }
-    zero_clusters(blob->bs, &ctx->data_cluster, 1, claim_zeroed, ctx);
+    zero_new_clusters(blob->bs, &ctx->data_cluster, 1, claim_zeroed, ctx);
 }
 
 } // namespace

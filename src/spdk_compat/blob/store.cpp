@@ -53,11 +53,13 @@ spdk_blob_store *store_new(spdk_bs_dev *dev, const spdk_bs_opts *opts)
     bs->sb = static_cast<super_block *>(spdk_dma_zmalloc(page_bytes, page_bytes, nullptr));
     bs->blobs = new (std::nothrow) std::unordered_map<spdk_blob_id, spdk_blob *>();
     bs->md_dev_channel = dev->create_channel(dev);
-    if (bs->sb == nullptr || bs->blobs == nullptr || bs->md_dev_channel == nullptr) {
+    if (bs->sb == nullptr || bs->blobs == nullptr || bs->md_dev_channel == nullptr ||
+        !md_cache_new(bs)) {
         if (bs->md_dev_channel != nullptr) {
             dev->destroy_channel(dev, bs->md_dev_channel);
         }
         spdk_dma_free(bs->sb);
+        md_cache_free(bs);
         delete bs->blobs;
         delete bs;
         return nullptr;
@@ -73,6 +75,7 @@ void store_free(spdk_blob_store *bs)
     }
     spdk_dma_free(bs->sb);
     spdk_dma_free(bs->zero_buf);
+    md_cache_free(bs);
     delete bs->blobs;
     delete bs;
 }
@@ -164,6 +167,27 @@ void init_write_supers(void *arg, int rc)
     md_write_pages(bs, ctx->buf, 0, 2, init_supers_written, ctx);
 }
 
+// A device that could not zero its data region leaves every cluster to be zeroed when a blob
+// first gets it; one that could hands them out without a device call.
+void init_data_zeroed(void *arg, int rc)
+{
+    auto *ctx = static_cast<lifecycle_ctx *>(arg);
+    if (rc == 0) {
+        ctx->bs->clusters_unzeroed.fill(false);
+    }
+    init_write_supers(ctx, 0);
+}
+
+void init_zero_data(void *arg, int rc)
+{
+    auto *ctx = static_cast<lifecycle_ctx *>(arg);
+    if (rc != 0) {
+        lifecycle_finish(ctx, rc);
+        return;
+    }
+    zero_data_region(ctx->bs, init_data_zeroed, ctx);
+}
+
 void init_clear_md(void *arg, int rc)
 {
     auto *ctx = static_cast<lifecycle_ctx *>(arg);
@@ -171,7 +195,7 @@ void init_clear_md(void *arg, int rc)
         lifecycle_finish(ctx, rc);
         return;
     }
-    clear_md_region(ctx->bs, ctx->opts.clear_method, init_write_supers, ctx);
+    clear_md_region(ctx->bs, ctx->opts.clear_method, init_zero_data, ctx);
 }
 
 void init_erased(void *arg, int rc)
@@ -234,10 +258,13 @@ int check_cluster_size(uint32_t cluster_sz)
 int tarn::blob::store_alloc_state(spdk_blob_store *bs)
 {
     if (!bs->clusters_used.resize(bs->geo.data_clusters) ||
+        !bs->clusters_unzeroed.resize(bs->geo.data_clusters) ||
+        !bs->clusters_to_zero.resize(bs->geo.data_clusters) ||
         !bs->pairs_used.resize(bs->geo.md_pages / 2) || !bs->chains_used.resize(bs->geo.md_pages) ||
         !bs->pair_newest_slot.resize(bs->geo.md_pages / 2)) {
         return -ENOMEM;
     }
+    bs->clusters_unzeroed.fill(true);
     return 0;
 }
 

@@ -71,6 +71,14 @@ struct load_report {
     "the device is left as it is; to start afresh deliberately, zero its first 8 KiB (both "       \
     "super block copies), which discards every blob"
 
+// The newest durable metadata version of a closed blob, as an open would read it.
+struct md_cached {
+    cluster_map *map = nullptr;
+    bool thin = false;
+    uint32_t *chain = nullptr; // chain pages (md page indices)
+    uint32_t chain_count = 0;
+};
+
 } // namespace tarn::blob
 
 struct spdk_blob_store {
@@ -99,7 +107,12 @@ struct spdk_blob_store {
 
     // Allocation state (md thread). A cluster or md page released by a blob stays set here
     // until the metadata write that records its release is durable.
-    tarn::blob::bit_array clusters_used;    // per data cluster
+    tarn::blob::bit_array clusters_used; // per data cluster
+    // Per data cluster: clear only for a free cluster known to read as zeros (zeroed at init or
+    // when its blob was deleted); not saved, so after a load every bit is set.
+    tarn::blob::bit_array clusters_unzeroed;
+    // Per data cluster: handed to a blob without being known zero; zeroed before it is used.
+    tarn::blob::bit_array clusters_to_zero;
     tarn::blob::bit_array pairs_used;       // per pair p: md pages 2p and 2p + 1 (a blob root)
     tarn::blob::bit_array chains_used;      // per chain slot j: md page md_pages - 1 - j
     tarn::blob::bit_array pair_newest_slot; // per pair: slot of its newest root or tombstone
@@ -108,7 +121,16 @@ struct spdk_blob_store {
 
     // Open blobs and blobs being opened or deleted, by id (md thread).
     std::unordered_map<spdk_blob_id, spdk_blob *> *blobs = nullptr;
-    uint32_t md_ops_in_flight = 0; // creates, deletes and syncs under way (md thread)
+    // Durable metadata of closed blobs (md_cache.cpp; md thread).
+    std::unordered_map<spdk_blob_id, tarn::blob::md_cached> *md_cache = nullptr;
+    uint64_t md_cache_clusters = 0; // cluster map entries held by md_cache
+    uint32_t md_ops_in_flight = 0;  // creates, deletes and syncs under way (md thread)
+
+    // Group commit (md thread, md_io.cpp): one device flush serves every caller that asked
+    // before it started.
+    uint32_t flushes_in_flight = 0;
+    bool flush_kick_posted = false; // a message that starts the next flush is queued
+    tarn::blob::waiter_list flush_waiters_pending;
 
     void *teardown = nullptr; // the unload or destroy under way
     void *zero_buf = nullptr; // zeroed DMA buffer for devices without write_zeroes
@@ -169,7 +191,12 @@ void md_flush(spdk_blob_store *bs, io_done cb, void *arg);
 // Makes data clusters read as zeros (write_zeroes, else writes of a zero buffer).
 void zero_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
                    void *arg);
+// The same for the clusters of a fresh allocation that are not known to be zero.
+void zero_new_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count, io_done cb,
+                       void *arg);
 void clear_md_region(spdk_blob_store *bs, enum bs_clear_method method, io_done cb, void *arg);
+// Write-zeroes of every data cluster at once; -ENOTSUP on a device without write_zeroes.
+void zero_data_region(spdk_blob_store *bs, io_done cb, void *arg);
 inline uint64_t md_device_page(const spdk_blob_store *bs, uint64_t md_page)
 {
     return bs->geo.md_start_page + md_page;
@@ -197,9 +224,13 @@ int alloc_pair(spdk_blob_store *bs, uint64_t *pair_out);
 int alloc_chain_pages(spdk_blob_store *bs, uint32_t count, uint32_t *md_pages_out);
 void free_chain_pages(spdk_blob_store *bs, const uint32_t *md_pages, uint32_t count);
 void free_pair(spdk_blob_store *bs, uint64_t pair);
-// Claims count free data clusters (lowest first); -ENOSPC, with nothing claimed, if short.
+// Claims count free data clusters, those known to be zero first, then the lowest; -ENOSPC,
+// with nothing claimed, if short. The others are marked in clusters_to_zero, which
+// zero_new_clusters serves.
 int alloc_clusters(spdk_blob_store *bs, uint64_t count, uint32_t *out);
 void free_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count);
+// Frees clusters that have just been zeroed: the next owner gets them without a device call.
+void free_zeroed_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count);
 uint64_t chain_slot_of_page(const spdk_blob_store *bs, uint32_t md_page);
 
 // Blob metadata (md_serialize.cpp, blob_md.cpp).
@@ -236,6 +267,14 @@ struct md_read_result {
 };
 void md_read_blob(spdk_blob_store *bs, spdk_blob_id id, md_read_result *out, io_done cb, void *arg);
 void md_read_result_free(md_read_result *r);
+
+// The cache of closed blobs' metadata (md_cache.cpp). put takes ownership of the entry's
+// memory; take moves an entry out into a read result (with the pair's newest slot) or returns
+// false when the blob is not cached.
+bool md_cache_new(spdk_blob_store *bs);
+void md_cache_free(spdk_blob_store *bs);
+void md_cache_put(spdk_blob_store *bs, spdk_blob_id id, md_cached entry);
+bool md_cache_take(spdk_blob_store *bs, spdk_blob_id id, md_read_result *out);
 
 // Resize and map changes (resize.cpp).
 void map_lock(spdk_blob *blob, waiter *w);
