@@ -22,7 +22,8 @@ constexpr int filler_blobs = 36; // enough pairs that the root limit grows past 
 
 // The store every case damages, as a killed process (dirty) or a clean unload left it:
 //  x: 2 clusters written with a pattern, then grown to 3 (two root versions, 2 and 3).
-//  y: 2 clusters shrunk to 1; x's third cluster is the one y released.
+//  y: 2 clusters shrunk to 1; x's third cluster is the one y released (a blob holds every
+//     other free cluster meanwhile).
 //  fillers: empty blobs; the last lies above the root limit of the older super block copy.
 //  z: created and deleted (a root and a tombstone in its pair).
 struct image_facts {
@@ -41,12 +42,16 @@ std::shared_ptr<ram_disk> make_image(image_facts *facts, bool clean)
     spdk_blob *y = h.open(facts->y);
     EXPECT_EQ(h.resize(y, 1), 0);
     EXPECT_EQ(h.close(y), 0);
+    // Every free cluster but the one y released goes to a blob of its own, so that x's growth
+    // takes y's old cluster whatever order the store hands free clusters out in.
+    spdk_blob_id hog = h.create(spdk_bs_free_cluster_count(h.bs) - 1);
     spdk_blob *x = h.open(facts->x);
     dma_buf buf(2 * mib);
     byte_pattern_fill(buf.p, buf.size, 9);
     EXPECT_EQ(h.io(x, true, buf.p, 0, 2 * mib / 4096), 0);
     EXPECT_EQ(h.resize(x, 3), 0);
     EXPECT_EQ(h.close(x), 0);
+    EXPECT_EQ(h.remove(hog), 0);
     for (int i = 0; i < filler_blobs; i++) {
         facts->last = h.create(0);
     }
