@@ -62,13 +62,32 @@ TEST_F(engine_ops_test, ResetRefusesEverythingElseWhileItRuns)
     EXPECT_EQ(create_blob(mib).status, 0) << "requests are taken again after the answer";
 }
 
+/* Holds the metadata thread in one message until released, so that the chains posted after it
+ * are still under way whatever the speed of the store. */
+struct md_thread_gate {
+    std::atomic<bool> open{false};
+
+    static void hold(void *arg)
+    {
+        auto *gate = static_cast<md_thread_gate *>(arg);
+        while (!gate->open.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    int close() { return spdk_thread_send_msg(get_md_thread()->thread, hold, this); }
+    void release() { open.store(true, std::memory_order_release); }
+};
+
 /* A CREATE or DELETE still in its chain keeps the store in use: the reset is refused. */
 TEST_F(engine_ops_test, ResetRefusedWhileACreateOrDeleteIsUnderWay)
 {
+    md_thread_gate create_gate;
+    ASSERT_EQ(create_gate.close(), 0);
     tarn_req *create = new_req(TARN_OP_CREATE);
     create->size_hint = mib;
     ASSERT_EQ(submit(create), 0);
     EXPECT_EQ(submit(new_req(TARN_OP_RESET_BLOBSTORE)), -EBUSY);
+    create_gate.release();
     resp_ptr first = next_resp();
     resp_ptr second = next_resp();
     ASSERT_NE(first, nullptr);
@@ -77,10 +96,13 @@ TEST_F(engine_ops_test, ResetRefusedWhileACreateOrDeleteIsUnderWay)
     ASSERT_EQ(created->status, 0);
     ASSERT_EQ(close_handle(created->handle_id), 0);
 
+    md_thread_gate delete_gate;
+    ASSERT_EQ(delete_gate.close(), 0);
     tarn_req *del = new_req(TARN_OP_DELETE);
     del->blob_id = created->blob_id;
     ASSERT_EQ(submit(del), 0);
     EXPECT_EQ(submit(new_req(TARN_OP_RESET_BLOBSTORE)), -EBUSY);
+    delete_gate.release();
     for (int i = 0; i < 2; ++i) {
         resp_ptr resp = next_resp();
         ASSERT_NE(resp, nullptr);
