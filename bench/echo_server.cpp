@@ -20,8 +20,8 @@
 namespace
 {
 
-constexpr uint32_t op_create = 1, k_op_open = 2, k_op_read = 3, k_op_write = 4, k_op_delete = 8,
-                   k_op_max = 11;
+constexpr uint32_t op_create = 1, op_open = 2, op_read = 3, op_write = 4, op_delete = 8,
+                   op_max = 11;
 constexpr size_t rx_limit_bytes = 16u << 20; /* as the daemon's receive buffer */
 /* Blob sizes are rounded up to this, as the daemon rounds to its clusters; smaller, so that a
  * create costs the echo server little. */
@@ -105,8 +105,8 @@ int answer_open(echo_conn *c, uint64_t id)
 {
     ram_blob *b = find_blob(id);
     if (b == nullptr)
-        return put_answer(c, k_op_open, -ENOENT, 0) ? 0 : -ENOMEM;
-    uint8_t *body = put_answer(c, k_op_open, 0, 16);
+        return put_answer(c, op_open, -ENOENT, 0) ? 0 : -ENOMEM;
+    uint8_t *body = put_answer(c, op_open, 0, 16);
     if (body == nullptr)
         return -ENOMEM;
     memcpy(body, &id, 8);
@@ -125,8 +125,8 @@ int answer_read(echo_conn *c, const uint8_t *body)
     ram_blob *b = find_blob(get_u64(body));
     uint64_t offset = get_u64(body + 8), length = get_u64(body + 16);
     if (!range_ok(b, offset, length))
-        return put_answer(c, k_op_read, b ? -ERANGE : -EBADF, 0) ? 0 : -ENOMEM;
-    uint8_t *out = put_answer(c, k_op_read, 0, static_cast<uint32_t>(8 + length));
+        return put_answer(c, op_read, b ? -ERANGE : -EBADF, 0) ? 0 : -ENOMEM;
+    uint8_t *out = put_answer(c, op_read, 0, static_cast<uint32_t>(8 + length));
     if (out == nullptr)
         return -ENOMEM;
     memcpy(out, &length, 8);
@@ -139,10 +139,10 @@ int answer_write(echo_conn *c, const uint8_t *body, uint32_t payload_len)
     ram_blob *b = find_blob(get_u64(body));
     uint64_t offset = get_u64(body + 8), length = get_u64(body + 16);
     if (length == 0 || !range_ok(b, offset, length))
-        return put_answer(c, k_op_write, b ? -ENOSPC : -EBADF, 0) ? 0 : -ENOMEM;
+        return put_answer(c, op_write, b ? -ENOSPC : -EBADF, 0) ? 0 : -ENOMEM;
     memcpy(b->data + offset, body + 28, length);
     (void)payload_len;
-    uint8_t *out = put_answer(c, k_op_write, 0, 8);
+    uint8_t *out = put_answer(c, op_write, 0, 8);
     if (out == nullptr)
         return -ENOMEM;
     memcpy(out, &length, 8);
@@ -153,36 +153,36 @@ int answer_delete(echo_conn *c, uint64_t id)
 {
     ram_blob *b = find_blob(id);
     if (b == nullptr)
-        return put_answer(c, k_op_delete, -ENOENT, 0) ? 0 : -ENOMEM;
+        return put_answer(c, op_delete, -ENOENT, 0) ? 0 : -ENOMEM;
     free(b->data);
     *b = {nullptr, 0};
-    return put_answer(c, k_op_delete, 0, 0) ? 0 : -ENOMEM;
+    return put_answer(c, op_delete, 0, 0) ? 0 : -ENOMEM;
 }
 
 /* The body size each opcode needs (WRITE: at least); -1 for an invalid opcode. */
 long body_bytes_needed(uint32_t opcode)
 {
     static const long sizes[] = {-1, 8, 8, 24, 28, 16, 8, 8, 8, 12, 4, 0};
-    return opcode <= k_op_max ? sizes[opcode] : -1;
+    return opcode <= op_max ? sizes[opcode] : -1;
 }
 
 /* Answers one whole request; -EPROTO for one that does not decode (no answer, as the daemon). */
 int answer_request(echo_conn *c, uint32_t opcode, const uint8_t *body, uint32_t payload_len)
 {
     long need = body_bytes_needed(opcode);
-    if (need < 0 || (opcode != k_op_write && payload_len != need) ||
-        (opcode == k_op_write && (payload_len < 28 || payload_len - 28 != get_u64(body + 16))))
+    if (need < 0 || (opcode != op_write && payload_len != need) ||
+        (opcode == op_write && (payload_len < 28 || payload_len - 28 != get_u64(body + 16))))
         return -EPROTO;
     switch (opcode) {
     case op_create:
         return answer_create(c, get_u64(body));
-    case k_op_open:
+    case op_open:
         return answer_open(c, get_u64(body));
-    case k_op_read:
+    case op_read:
         return answer_read(c, body);
-    case k_op_write:
+    case op_write:
         return answer_write(c, body, payload_len);
-    case k_op_delete:
+    case op_delete:
         return answer_delete(c, get_u64(body));
     default: /* resize, sync, close and the reference changes: a bare success */
         return put_answer(c, opcode, 0, 0) ? 0 : -ENOMEM;

@@ -27,7 +27,7 @@ void print_usage(const char *program, bool raw_tool)
             "                    default 0: as many as the depth allows\n"
             "  --seed N          content and offset seed, default 1\n"
             "  --label TEXT      names the run in the RESULT line\n",
-            program, k_bench_max_depth, raw_tool ? "" : " | cwc | orc");
+            program, bench_max_depth, raw_tool ? "" : " | cwc | orc");
     if (raw_tool)
         fprintf(stderr, "  --file PATH       the file or device to read and write (O_DIRECT)\n");
     else
@@ -183,10 +183,10 @@ int bench_options_parse(int argc, char **argv, const char *program, bool raw_too
         char *end = nullptr;
         switch (ch) {
         case 'c':
-            ok = parse_int(optarg, 1, k_bench_max_conns, &opts->conns);
+            ok = parse_int(optarg, 1, bench_max_conns, &opts->conns);
             break;
         case 'd':
-            ok = parse_int(optarg, 1, k_bench_max_depth, &opts->depth);
+            ok = parse_int(optarg, 1, bench_max_depth, &opts->depth);
             break;
         case 'o':
             ok = parse_op(optarg, raw_tool, &opts->op);

@@ -17,8 +17,8 @@ enum bench_op {
     BENCH_OP_ORC,   /* open the prefilled blob, read size bytes, close the handle */
 };
 
-constexpr int k_bench_max_depth = 256;
-constexpr int k_bench_max_conns = 1024;
+constexpr int bench_max_depth = 256;
+constexpr int bench_max_conns = 1024;
 
 struct bench_options {
     bench_target target;

@@ -24,11 +24,11 @@ struct pattern_table {
     }
 };
 
-constexpr pattern_table k_table;
+constexpr pattern_table pattern_rows;
 
 uint64_t word_at(uint64_t seed, uint64_t word_index)
 {
-    return k_table.words[word_index % table_words] ^ (word_index * c1 + seed * c2);
+    return pattern_rows.words[word_index % table_words] ^ (word_index * c1 + seed * c2);
 }
 
 uint8_t byte_at(uint64_t seed, uint64_t offset_bytes)
@@ -47,7 +47,7 @@ bool for_each_run(uint64_t seed, uint64_t word_index, size_t word_count, Run run
         uint64_t k = word_index + done;
         size_t in_table = table_words - k % table_words;
         size_t n = word_count - done < in_table ? word_count - done : in_table;
-        if (!run(done, &k_table.words[k % table_words], k * c1 + seed * c2, n))
+        if (!run(done, &pattern_rows.words[k % table_words], k * c1 + seed * c2, n))
             return false;
         done += n;
     }

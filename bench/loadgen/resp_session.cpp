@@ -34,7 +34,7 @@ struct resp_slot {
 
 struct resp_session {
     session_common common; /* first: the shared helpers see it */
-    resp_slot slots[k_bench_max_depth];
+    resp_slot slots[bench_max_depth];
     char span_key[key_bytes];  /* string of span bytes for GETRANGE and SETRANGE */
     char value_key[key_bytes]; /* string of size bytes for GET */
 };

@@ -22,13 +22,13 @@ void add_error(run_stats *s, const char *name, uint64_t count)
             return;
         }
     }
-    if (s->error_kind_count < k_error_kinds - 1) {
+    if (s->error_kind_count < error_kinds - 1) {
         error_count *e = &s->errors[s->error_kind_count++];
         snprintf(e->name, sizeof(e->name), "%s", name);
         e->count = count;
         return;
     }
-    error_count *other = &s->errors[k_error_kinds - 1];
+    error_count *other = &s->errors[error_kinds - 1];
     snprintf(other->name, sizeof(other->name), "other");
     other->count += count;
 }
@@ -47,7 +47,7 @@ uint64_t xorshift64(uint64_t *state)
 
 void run_stats_error(run_stats *s, const char *format, ...)
 {
-    char name[k_error_name_bytes];
+    char name[error_name_bytes];
     va_list ap;
     va_start(ap, format);
     vsnprintf(name, sizeof(name), format, ap);
@@ -58,7 +58,7 @@ void run_stats_error(run_stats *s, const char *format, ...)
 uint64_t run_stats_error_total(const run_stats *s)
 {
     uint64_t total = 0;
-    for (int i = 0; i < k_error_kinds; i++)
+    for (int i = 0; i < error_kinds; i++)
         total += s->errors[i].count;
     return total;
 }
@@ -68,7 +68,7 @@ void run_stats_merge(run_stats *into, const run_stats *from)
     into->ops_ok += from->ops_ok;
     into->payload_bytes += from->payload_bytes;
     latency_histogram_merge(&into->latency, &from->latency);
-    for (int i = 0; i < k_error_kinds; i++)
+    for (int i = 0; i < error_kinds; i++)
         if (from->errors[i].count > 0)
             add_error(into, from->errors[i].name, from->errors[i].count);
 }
@@ -95,7 +95,7 @@ void run_stats_report(const run_stats *s, const bench_options *opts, const char 
     printf("  latency   p50 %.1f us, p99 %.1f us, p99.9 %.1f us, mean %.1f us, max %.1f us\n", p50,
            p99, p999, mean, static_cast<double>(s->latency.max_ns) / 1000.0);
     printf("  errors    %llu\n", static_cast<unsigned long long>(errors));
-    for (int i = 0; i < k_error_kinds; i++)
+    for (int i = 0; i < error_kinds; i++)
         if (s->errors[i].count > 0)
             printf("    %-40s %llu\n", s->errors[i].name,
                    static_cast<unsigned long long>(s->errors[i].count));

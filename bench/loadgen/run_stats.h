@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
-constexpr int k_error_kinds = 32;
-constexpr int k_error_name_bytes = 64;
+constexpr int error_kinds = 32;
+constexpr int error_name_bytes = 64;
 
 struct error_count {
-    char name[k_error_name_bytes];
+    char name[error_name_bytes];
     uint64_t count;
 };
 
@@ -20,7 +20,7 @@ struct run_stats {
     uint64_t ops_ok;
     uint64_t payload_bytes;
     latency_histogram latency;
-    error_count errors[k_error_kinds]; /* the last slot gathers kinds that found no slot */
+    error_count errors[error_kinds]; /* the last slot gathers kinds that found no slot */
     int error_kind_count;
 };
 

@@ -40,7 +40,7 @@ struct tarn_slot {
 
 struct tarn_session {
     session_common common; /* first: the shared helpers see it */
-    tarn_slot slots[k_bench_max_depth];
+    tarn_slot slots[bench_max_depth];
     uint64_t base_blob_id;
     bool have_base;
     uint64_t handles[max_handles];

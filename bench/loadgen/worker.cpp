@@ -9,10 +9,10 @@ namespace
 {
 
 /* Receive at most this much per pass so that sending is not starved. */
-constexpr size_t k_fill_bytes_per_pass = 8u << 20;
+constexpr size_t fill_bytes_per_pass = 8u << 20;
 
 /* Longest wait for the socket when nothing moved. */
-constexpr uint64_t k_idle_wait_ns = 50000000u;
+constexpr uint64_t idle_wait_ns = 50000000u;
 
 /* One pass of sending and receiving; returns >0 when something moved, 0 when idle. */
 long pump_once(worker *w)
@@ -20,7 +20,7 @@ long pump_once(worker *w)
     long sent = wire_conn_flush(&w->conn);
     if (sent < 0)
         return sent;
-    long got = wire_conn_fill(&w->conn, k_fill_bytes_per_pass);
+    long got = wire_conn_fill(&w->conn, fill_bytes_per_pass);
     if (got < 0)
         return got;
     if (got == 0 && w->conn.peer_closed)
@@ -58,10 +58,10 @@ int run_loop(worker *w)
             continue;
         /* A paced worker sleeps only until its next start (answers still wake it). */
         uint64_t pace_ns = stopping ? 0 : worker_pace_wait_ns(w);
-        if (pace_ns > 0 && pace_ns < k_idle_wait_ns)
+        if (pace_ns > 0 && pace_ns < idle_wait_ns)
             wire_conn_wait_ns(&w->conn, pace_ns);
         else
-            wire_conn_wait_ns(&w->conn, k_idle_wait_ns);
+            wire_conn_wait_ns(&w->conn, idle_wait_ns);
     }
 }
 

@@ -76,7 +76,7 @@ bool make_handle_and_answer(struct tarn_req *req, struct spdk_blob *blob, spdk_b
         handle->blob = blob;
         handle->blob_id = blob_id;
         handle->ref_count.store(1, std::memory_order_relaxed);
-        handle->inflight_ops.store(TARN_HANDLE_REF_HOLD, std::memory_order_relaxed);
+        handle->inflight_ops.store(handle_ref_hold, std::memory_order_relaxed);
         resp = engine_resp_alloc(req, 0);
     }
     if (resp == nullptr || engine_cache_insert(handle, &handle_id) != 0) {

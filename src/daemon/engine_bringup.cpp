@@ -137,7 +137,7 @@ int open_bdev_and_init_bs(const char *bdev_name, struct spdk_thread *thread)
         g_engine.bs_dev = nullptr;
         SPDK_ERRLOG("bs_load did not complete in %lu ms; bdev=%s left untouched, no blobstore "
                     "initialised\n",
-                    TARN_BRINGUP_WAIT_MS, bdev_name);
+                    bringup_wait_ms, bdev_name);
         return rc;
     }
     if (rc != -EILSEQ) {
@@ -153,7 +153,7 @@ int open_bdev_and_init_bs(const char *bdev_name, struct spdk_thread *thread)
 
 int wait_done_init(bool *done_ptr, int32_t *rc_ptr, struct spdk_thread *thread, const char *op)
 {
-    const uint64_t deadline_ms = now_mono_ms() + TARN_BRINGUP_WAIT_MS;
+    const uint64_t deadline_ms = now_mono_ms() + bringup_wait_ms;
     while (!*done_ptr) {
         spdk_thread_poll(thread, 0, 0);
         if (now_mono_ms() >= deadline_ms) {

@@ -26,9 +26,9 @@ struct handle_index {
     std::atomic<struct tarn_blob_handle *> slots[1];
 };
 
-constexpr size_t k_min_capacity = 64;
+constexpr size_t index_min_capacity = 64;
 
-struct tarn_blob_handle *const k_tombstone = reinterpret_cast<struct tarn_blob_handle *>(1);
+struct tarn_blob_handle *const removed_slot = reinterpret_cast<struct tarn_blob_handle *>(1);
 
 alignas(64) std::atomic<struct handle_index *> g_index{nullptr};
 alignas(64) std::atomic<uint32_t> g_readers{0};
@@ -70,8 +70,8 @@ void index_put(struct handle_index *index, struct tarn_blob_handle *handle)
     size_t i = home_slot(reinterpret_cast<uint64_t>(handle), index->mask);
     for (;; i = (i + 1) & index->mask) {
         struct tarn_blob_handle *cur = index->slots[i].load(std::memory_order_relaxed);
-        if (cur == nullptr || cur == k_tombstone) {
-            if (cur == k_tombstone) {
+        if (cur == nullptr || cur == removed_slot) {
+            if (cur == removed_slot) {
                 --index->tombstones;
             }
             index->slots[i].store(handle, std::memory_order_release);
@@ -86,7 +86,7 @@ void index_put(struct handle_index *index, struct tarn_blob_handle *handle)
 int index_rebuild(struct handle_index *old)
 {
     const size_t live = old != nullptr ? old->live : 0;
-    size_t capacity = k_min_capacity;
+    size_t capacity = index_min_capacity;
     while (capacity < 4 * (live + 1)) {
         capacity *= 2;
     }
@@ -97,7 +97,7 @@ int index_rebuild(struct handle_index *old)
     if (old != nullptr) {
         for (size_t i = 0; i <= old->mask; ++i) {
             struct tarn_blob_handle *h = old->slots[i].load(std::memory_order_relaxed);
-            if (h != nullptr && h != k_tombstone) {
+            if (h != nullptr && h != removed_slot) {
                 index_put(fresh, h);
             }
         }
@@ -139,7 +139,7 @@ void handle_index_remove(uint64_t handle_id)
             return;
         }
         if (reinterpret_cast<uint64_t>(cur) == handle_id) {
-            index->slots[i].store(k_tombstone, std::memory_order_seq_cst);
+            index->slots[i].store(removed_slot, std::memory_order_seq_cst);
             --index->live;
             ++index->tombstones;
             break;

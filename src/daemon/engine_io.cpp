@@ -86,7 +86,7 @@ void end_io_ok(struct io_ctx *ctx, struct tarn_resp *resp)
 bool span_fits(uint64_t lba_len, bool is_write)
 {
     const uint64_t io_unit = g_engine.io_unit_size; /* 0 only without a store: caught earlier */
-    if (io_unit == 0 || lba_len <= TARN_DMA_BUF_BYTES / io_unit) {
+    if (io_unit == 0 || lba_len <= dma_buf_bytes / io_unit) {
         return true;
     }
     if (is_write) {

@@ -13,9 +13,9 @@
 #include "spdk/env.h"
 
 struct engine_io_pool {
-    void *small_free[TARN_STAGING_SMALL_COUNT];
+    void *small_free[staging_small_count];
     uint32_t small_free_count;
-    void *large_free[TARN_STAGING_LARGE_COUNT];
+    void *large_free[staging_large_count];
     uint32_t large_free_count;
     struct staging_claim *wait_head; /* FIFO of claims waiting for a buffer */
     struct staging_claim *wait_tail;
@@ -29,7 +29,7 @@ namespace
 
 bool is_small(const struct staging_claim *claim)
 {
-    return claim->span_bytes <= TARN_STAGING_SMALL_BYTES;
+    return claim->span_bytes <= staging_small_bytes;
 }
 
 /* Takes a free buffer for `claim` if one of a fitting class is free. */
@@ -88,16 +88,16 @@ int engine_io_pool_create(struct tarn_io_thread *slot)
     }
     /* Aligned for O_DIRECT whatever the I/O unit. */
     const size_t align_bytes = std::max<uint64_t>(g_engine.io_unit_size, 4096);
-    for (uint32_t i = 0; i < TARN_STAGING_SMALL_COUNT; ++i) {
-        void *buf = spdk_dma_malloc(TARN_STAGING_SMALL_BYTES, align_bytes, nullptr);
+    for (uint32_t i = 0; i < staging_small_count; ++i) {
+        void *buf = spdk_dma_malloc(staging_small_bytes, align_bytes, nullptr);
         if (buf == nullptr) {
             pool_destroy(pool);
             return -ENOMEM;
         }
         pool->small_free[pool->small_free_count++] = buf;
     }
-    for (uint32_t i = 0; i < TARN_STAGING_LARGE_COUNT; ++i) {
-        void *buf = spdk_dma_malloc(TARN_DMA_BUF_BYTES, align_bytes, nullptr);
+    for (uint32_t i = 0; i < staging_large_count; ++i) {
+        void *buf = spdk_dma_malloc(dma_buf_bytes, align_bytes, nullptr);
         if (buf == nullptr) {
             pool_destroy(pool);
             return -ENOMEM;

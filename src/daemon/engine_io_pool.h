@@ -12,15 +12,15 @@
 #include "daemon/spdk_engine.h"
 
 /* Buffer classes per I/O thread: many small ones for the common small request, a few that
- * hold the largest span one request may touch (TARN_DMA_BUF_BYTES). */
-constexpr uint64_t TARN_STAGING_SMALL_BYTES = 64 * 1024;
-constexpr uint32_t TARN_STAGING_SMALL_COUNT = 32;
-constexpr uint32_t TARN_STAGING_LARGE_COUNT = 4;
+ * hold the largest span one request may touch (dma_buf_bytes). */
+constexpr uint64_t staging_small_bytes = 64 * 1024;
+constexpr uint32_t staging_small_count = 32;
+constexpr uint32_t staging_large_count = 4;
 
 /* One request's claim on a staging buffer; lives in the request's context. */
 struct staging_claim {
     struct staging_claim *next; /* link in the pool's wait FIFO */
-    uint64_t span_bytes;        /* bytes needed: at most TARN_DMA_BUF_BYTES */
+    uint64_t span_bytes;        /* bytes needed: at most dma_buf_bytes */
     void *buf;                  /* the granted buffer; null while waiting or after return */
     bool large;                 /* class of `buf` */
     /* Called on the pool's thread when a waiting claim is granted (`buf` set). */

@@ -91,7 +91,7 @@ int post_md_first_step(struct tarn_req *req, spdk_msg_fn first_step, md_hold hol
 
 /* A handle carries one hold while it has references, plus one per request in flight through
  * it (`inflight_ops`). A new handle starts with the reference hold. */
-constexpr uint32_t TARN_HANDLE_REF_HOLD = 1;
+constexpr uint32_t handle_ref_hold = 1;
 
 /* Main thread, while the handle has references: one more request in flight. */
 void handle_op_begin(struct tarn_blob_handle *handle);

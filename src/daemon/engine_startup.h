@@ -29,10 +29,10 @@ void engine_thread_report(struct thread_bootstrap_ctx *ctx, int rc);
 int engine_thread_wait(struct thread_bootstrap_ctx *ctx);
 
 /* Polls `thread` for the rest of the process: without pause while it has work in flight,
- * otherwise every TARN_POLL_SLEEP_US or when a request comes in. */
+ * otherwise every poll_sleep_us or when a request comes in. */
 [[noreturn]] void engine_poll_forever(struct tarn_io_thread *slot);
 
-/* Polls `thread` without pause until *done_ptr is set or TARN_BRINGUP_WAIT_MS pass. Returns
+/* Polls `thread` without pause until *done_ptr is set or bringup_wait_ms pass. Returns
  * 0, *rc_ptr when non-zero (ERROR "%s failed: %d"), or -ETIMEDOUT (ERROR "%s timeout"). */
 int wait_done_init(bool *done_ptr, int32_t *rc_ptr, struct spdk_thread *thread, const char *op);
 

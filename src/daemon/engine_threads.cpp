@@ -30,12 +30,12 @@ int engine_thread_wait(struct thread_bootstrap_ctx *ctx)
     return rc;
 }
 
-/* A thread that did work in the last TARN_POLL_SPIN_US keeps polling without pause while the
+/* A thread that did work in the last poll_spin_us keeps polling without pause while the
  * engine holds requests (the next step of a chain or a device completion is then taken at
  * once instead of after a sleep, which the kernel stretches well past its 100 us), and, while
- * requests come in less than TARN_POLL_BUSY_GAP_US apart, through the gap after the engine
+ * requests come in less than poll_busy_gap_us apart, through the gap after the engine
  * finished its last one too (a client's next request is then near). Otherwise it sleeps up to
- * TARN_POLL_SLEEP_US between polls, and a request sent to it wakes it at once
+ * poll_sleep_us between polls, and a request sent to it wakes it at once
  * (engine_send_msg). An idle thread thus costs what a plain sleep loop costs, and under light
  * load only the thread that serves a request spins, and only while it does. */
 namespace
@@ -44,15 +44,15 @@ namespace
 /* Whether a thread with nothing to do right now polls on (see engine_poll_forever). */
 bool keep_polling(uint64_t now_us, uint64_t last_busy_us)
 {
-    if (now_us - last_busy_us >= TARN_POLL_SPIN_US) {
+    if (now_us - last_busy_us >= poll_spin_us) {
         return false;
     }
     if (engine_requests_in_flight()) {
         return true;
     }
     const auto since_finish_us = static_cast<int64_t>(now_us - engine_last_finish_us());
-    return engine_request_gap_us() < TARN_POLL_BUSY_GAP_US &&
-           since_finish_us < static_cast<int64_t>(TARN_POLL_BUSY_GAP_US);
+    return engine_request_gap_us() < poll_busy_gap_us &&
+           since_finish_us < static_cast<int64_t>(poll_busy_gap_us);
 }
 
 } // namespace
@@ -68,16 +68,16 @@ void engine_poll_forever(struct tarn_io_thread *slot)
             continue;
         }
         /* The engine-wide counts are written for every request: a spinning thread reads them
-         * only every TARN_POLL_RECHECK_US, not on every empty poll. */
+         * only every poll_recheck_us, not on every empty poll. */
         const uint64_t now_us = engine_now_us();
         if (now_us < decided_until_us) {
             continue;
         }
         if (keep_polling(now_us, last_busy_us)) {
-            decided_until_us = now_us + TARN_POLL_RECHECK_US;
+            decided_until_us = now_us + poll_recheck_us;
             continue;
         }
-        if (engine_sleep_between_polls(slot, TARN_POLL_SLEEP_US) > 0) {
+        if (engine_sleep_between_polls(slot, poll_sleep_us) > 0) {
             last_busy_us = engine_now_us();
         }
     }
@@ -90,7 +90,7 @@ namespace
  * the bound only guards against a start-up that went wrong. */
 struct spdk_blob_store *wait_for_blobstore(int slot)
 {
-    const uint64_t deadline_ms = now_mono_ms() + TARN_IO_WAIT_BS_MS;
+    const uint64_t deadline_ms = now_mono_ms() + io_wait_bs_ms;
     struct spdk_blob_store *bs = g_engine.bs;
     while (bs == nullptr) {
         if (now_mono_ms() >= deadline_ms) {

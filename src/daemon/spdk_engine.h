@@ -26,18 +26,18 @@ struct engine_io_pool;
 
 /* The largest span of I/O units one READ or WRITE may touch: the size of the I/O threads'
  * large staging buffers (engine_io_pool.h). */
-constexpr uint64_t TARN_DMA_BUF_BYTES = 1048576;
+constexpr uint64_t dma_buf_bytes = 1048576;
 
 /* Bounds of the start-up waits, in milliseconds of the monotonic clock. */
-constexpr uint64_t TARN_BRINGUP_WAIT_MS = 5000; /* each bring-up step on the metadata thread */
-constexpr uint64_t TARN_IO_WAIT_BS_MS = 50000;  /* an I/O thread's wait for the blobstore */
-constexpr useconds_t TARN_POLL_SLEEP_US = 100;  /* pause between polls of an idle thread */
-constexpr uint64_t TARN_POLL_SPIN_US = 1000;    /* at most, polling on after the thread's
-                                                 * last work while requests are in flight */
-constexpr uint64_t TARN_POLL_BUSY_GAP_US = 200; /* requests closer than this keep the
-                                                 * threads polling between them */
-constexpr uint64_t TARN_POLL_RECHECK_US = 10;   /* a polling thread asks whether to go on
-                                                 * at most this often */
+constexpr uint64_t bringup_wait_ms = 5000; /* each bring-up step on the metadata thread */
+constexpr uint64_t io_wait_bs_ms = 50000;  /* an I/O thread's wait for the blobstore */
+constexpr useconds_t poll_sleep_us = 100;  /* pause between polls of an idle thread */
+constexpr uint64_t poll_spin_us = 1000;    /* at most, polling on after the thread's
+                                            * last work while requests are in flight */
+constexpr uint64_t poll_busy_gap_us = 200; /* requests closer than this keep the
+                                            * threads polling between them */
+constexpr uint64_t poll_recheck_us = 10;   /* a polling thread asks whether to go on
+                                            * at most this often */
 
 /* ---- Thread pool ---------------------------------------------------------------------- */
 

@@ -140,7 +140,7 @@ struct pool_case {
 };
 
 constexpr uint64_t small_bytes = 4096;
-constexpr uint64_t large_bytes = TARN_DMA_BUF_BYTES;
+constexpr uint64_t large_bytes = dma_buf_bytes;
 
 pool_step get_step(const char *name, uint64_t span, bool now, bool large = false)
 {
@@ -244,7 +244,7 @@ class StagingPool : public testing::TestWithParam<pool_case>
         case pool_op::fill_small:
         case pool_op::fill_large: {
             const bool large = step.op == pool_op::fill_large;
-            const uint32_t count = large ? TARN_STAGING_LARGE_COUNT : TARN_STAGING_SMALL_COUNT;
+            const uint32_t count = large ? staging_large_count : staging_small_count;
             for (uint32_t i = 0; i < count; ++i) {
                 const std::string name = (large ? "L" : "s") + std::to_string(i);
                 named_claim &c = add(name, large ? large_bytes : small_bytes);
@@ -265,7 +265,7 @@ class StagingPool : public testing::TestWithParam<pool_case>
         for (auto &c : claims_) {
             if (c->waiting) {
                 any_waiting = true;
-                small_waiting |= c->claim.span_bytes <= TARN_STAGING_SMALL_BYTES;
+                small_waiting |= c->claim.span_bytes <= staging_small_bytes;
                 EXPECT_EQ(c->claim.buf, nullptr) << c->name;
                 continue;
             }
@@ -275,16 +275,16 @@ class StagingPool : public testing::TestWithParam<pool_case>
             EXPECT_TRUE(held.insert(c->claim.buf).second) << c->name << " shares a buffer";
             const size_t size = g_dma_live.at(c->claim.buf);
             EXPECT_GE(size, c->claim.span_bytes) << c->name << " got too small a buffer";
-            EXPECT_EQ(size, c->claim.large ? TARN_DMA_BUF_BYTES : TARN_STAGING_SMALL_BYTES);
+            EXPECT_EQ(size, c->claim.large ? dma_buf_bytes : staging_small_bytes);
             EXPECT_EQ(reinterpret_cast<uintptr_t>(c->claim.buf) % io_unit_bytes, 0u) << c->name;
             ++(c->claim.large ? large_held : small_held);
         }
         if (any_waiting) {
-            EXPECT_EQ(large_held, TARN_STAGING_LARGE_COUNT)
+            EXPECT_EQ(large_held, staging_large_count)
                 << "a claim waits beside a free large buffer";
         }
         if (small_waiting) {
-            EXPECT_EQ(small_held, TARN_STAGING_SMALL_COUNT)
+            EXPECT_EQ(small_held, staging_small_count)
                 << "a small claim waits beside a free small buffer";
         }
     }
@@ -328,8 +328,8 @@ pool_step get_put_on_grant(const char *name, uint64_t span)
 
 const pool_case pool_cases[] = {
     {"SpanAtTheSmallSizeIsSmallOneMoreIsLarge",
-     {get_step("edge", TARN_STAGING_SMALL_BYTES, true, false),
-      get_step("over", TARN_STAGING_SMALL_BYTES + 1, true, true)}},
+     {get_step("edge", staging_small_bytes, true, false),
+      get_step("over", staging_small_bytes + 1, true, true)}},
     {"SmallRequestIsServedByALargeBufferWhenNoSmallOneIsFree",
      {fill(pool_op::fill_small), get_step("a", small_bytes, true, true),
       get_step("b", 1, true, true)}},
@@ -364,10 +364,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, StagingPool, testing::ValuesIn(pool_cases),
 /* A pool that cannot get all its buffers frees those it got and is not installed. */
 TEST(StagingPoolCreate, FailedAllocationLeavesNothingBehind)
 {
-    const uint32_t total = TARN_STAGING_SMALL_COUNT + TARN_STAGING_LARGE_COUNT;
+    const uint32_t total = staging_small_count + staging_large_count;
     for (const uint64_t unit : {512ull, 4096ull, 16384ull}) {
         for (const int fail_at :
-             {1, 2, static_cast<int>(TARN_STAGING_SMALL_COUNT) + 1, static_cast<int>(total)}) {
+             {1, 2, static_cast<int>(staging_small_count) + 1, static_cast<int>(total)}) {
             SCOPED_TRACE("unit " + std::to_string(unit) + " fail at " + std::to_string(fail_at));
             g_engine.io_unit_size = unit;
             g_dma_align.clear();
@@ -564,7 +564,7 @@ class HandleHold : public testing::TestWithParam<std::tuple<hold_case, int>>
         g_sent.clear();
         g_err_answers.clear();
         g_send_rc = std::get<1>(GetParam());
-        handle_.inflight_ops.store(TARN_HANDLE_REF_HOLD);
+        handle_.inflight_ops.store(handle_ref_hold);
         ctx_ = new close_ctx{reinterpret_cast<struct tarn_req *>(&req_tag_), &handle_};
     }
 

@@ -11,7 +11,7 @@ class config_loader : public bdev_fixture
 {
 };
 
-const char *const k_good_malloc =
+const char *const good_malloc =
     R"({"method":"bdev_malloc_create","params":{"name":"M0","num_blocks":16,"block_size":512}})";
 
 struct bad_config {
@@ -62,7 +62,7 @@ TEST_F(config_loader, BadConfigurationsFailWithOneClearLine)
         {"RAM too large to allocate",
          malloc_with(R"("name":"M","num_blocks":18446744073709551615,"block_size":512)"), -EINVAL,
          "out of range"},
-        {"duplicate name", bdev_config(std::string(k_good_malloc) + "," + k_good_malloc), -EEXIST,
+        {"duplicate name", bdev_config(std::string(good_malloc) + "," + good_malloc), -EEXIST,
          "config entry 1 (bdev_malloc_create): a bdev named M0 exists already"},
         {"aio file missing",
          bdev_config(
@@ -75,7 +75,7 @@ TEST_F(config_loader, BadConfigurationsFailWithOneClearLine)
          bdev_config(R"({"method":"bdev_malloc_delete","params":{"name":"nope"}})"), -ENODEV,
          "(bdev_malloc_delete): no malloc bdev named nope"},
         {"delete of another module's bdev",
-         bdev_config(std::string(k_good_malloc) +
+         bdev_config(std::string(good_malloc) +
                      R"(,{"method":"bdev_aio_delete","params":{"name":"M0"}})"),
          -ENODEV, "(bdev_aio_delete): no aio bdev named M0"},
         {"nvme over TCP",

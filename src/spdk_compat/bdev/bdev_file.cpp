@@ -219,7 +219,7 @@ int bdev_file_create(const char *name, const char *filename, uint64_t block_size
     bdev->name = name;
     bdev->block_size = g.block_size;
     bdev->num_blocks = g.num_blocks;
-    bdev->ops = disk->engine == file_engine::uring ? &k_file_uring_ops : &k_file_aio_ops;
+    bdev->ops = disk->engine == file_engine::uring ? &file_uring_ops : &file_aio_ops;
     bdev->module_name = module_name;
     bdev->module_ctx = disk;
     bdev->from_config = true;

@@ -42,7 +42,7 @@ void bdev_io_queue_push(bdev_io_queue *q, struct spdk_bdev_io *io);
 struct spdk_bdev_io *bdev_io_queue_pop(bdev_io_queue *q);
 
 /* Module scratch kept in each I/O record, so the file backends need no allocation per I/O. */
-constexpr int k_bdev_io_inline_iovs = 8;
+constexpr int bdev_io_inline_iovs = 8;
 
 struct spdk_bdev_io {
     struct bdev_channel *channel;
@@ -61,7 +61,7 @@ struct spdk_bdev_io {
     uint64_t done_bytes;
     struct iovec *cur_iovs;
     int cur_iovcnt;
-    struct iovec iov_scratch[k_bdev_io_inline_iovs];
+    struct iovec iov_scratch[bdev_io_inline_iovs];
     struct iovec *heap_iovs; /* only for a resubmission of a long vector; freed at the end */
     struct iocb aio_cb;      /* libaio control block of this record */
 
@@ -72,7 +72,7 @@ struct spdk_bdev_io {
 struct bdev_channel {
     struct spdk_bdev *bdev;
     struct spdk_poller *poller;
-    struct spdk_bdev_io *records; /* fixed pool, k_bdev_channel_records entries */
+    struct spdk_bdev_io *records; /* fixed pool, bdev_channel_records entries */
     struct spdk_bdev_io *free_head;
     bdev_io_queue done; /* completed by the module, callbacks not run yet */
     uint32_t in_module; /* records the module has accepted and not completed */
@@ -81,7 +81,7 @@ struct bdev_channel {
 };
 
 /* Records per channel: above the blobstore's default of 512 operations per channel. */
-constexpr uint32_t k_bdev_channel_records = 1024;
+constexpr uint32_t bdev_channel_records = 1024;
 
 /* An opener. Lives until it is closed and no removal event for it is still queued. */
 struct spdk_bdev_desc {

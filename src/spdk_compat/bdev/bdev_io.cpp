@@ -196,12 +196,12 @@ int bdev_channel_create_cb(void *io_device, void *ctx_buf)
     ch->bdev = bdev;
     TAILQ_INIT(&ch->waiters);
     ch->records =
-        static_cast<struct spdk_bdev_io *>(calloc(k_bdev_channel_records, sizeof(spdk_bdev_io)));
+        static_cast<struct spdk_bdev_io *>(calloc(bdev_channel_records, sizeof(spdk_bdev_io)));
     if (ch->records == nullptr) {
         return -ENOMEM;
     }
-    for (uint32_t i = 0; i < k_bdev_channel_records; i++) {
-        ch->records[i].next = i + 1 < k_bdev_channel_records ? &ch->records[i + 1] : nullptr;
+    for (uint32_t i = 0; i < bdev_channel_records; i++) {
+        ch->records[i].next = i + 1 < bdev_channel_records ? &ch->records[i + 1] : nullptr;
     }
     ch->free_head = &ch->records[0];
     int rc = bdev->ops->channel_create(bdev, ch);

@@ -103,7 +103,7 @@ void malloc_destruct(struct spdk_bdev *bdev)
     }
 }
 
-const bdev_module_ops k_malloc_ops = {
+const bdev_module_ops malloc_ops = {
     "malloc", malloc_channel_create, malloc_channel_destroy, malloc_submit, nullptr,
     nullptr,  malloc_destruct,
 };
@@ -155,7 +155,7 @@ int bdev_malloc_create(const char *name, uint64_t num_blocks, uint64_t block_siz
     bdev->name = name;
     bdev->block_size = static_cast<uint32_t>(block_size);
     bdev->num_blocks = num_blocks;
-    bdev->ops = &k_malloc_ops;
+    bdev->ops = &malloc_ops;
     bdev->module_name = "malloc";
     bdev->module_ctx = disk;
     bdev->from_config = true;

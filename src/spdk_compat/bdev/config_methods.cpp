@@ -150,7 +150,7 @@ struct method_row {
     int (*run)(const json &params, method_call *call, bdev_problem *problem);
 };
 
-const method_row k_methods[] = {
+const method_row config_method_rows[] = {
     {"bdev_malloc_create", malloc_create},
     {"bdev_malloc_delete", malloc_delete},
     {"bdev_aio_create", aio_create},
@@ -170,7 +170,7 @@ const method_row k_methods[] = {
 int config_method_run(const char *method, const nlohmann::json &params, method_call *call,
                       bdev_problem *problem)
 {
-    for (const method_row &row : k_methods) {
+    for (const method_row &row : config_method_rows) {
         if (strcmp(row.name, method) == 0) {
             return row.run(params, call, problem);
         }

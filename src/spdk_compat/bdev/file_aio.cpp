@@ -15,14 +15,14 @@ namespace
 
 /* Events the kernel context holds at once; the rest wait in `prepared`. Kept below the pool
  * size because the system-wide limit (fs.aio-max-nr) is shared by every process. */
-constexpr int k_aio_events = 256;
+constexpr int aio_events = 256;
 
 struct aio_channel {
     io_context_t ctx;
-    struct iocb *prepared[k_bdev_channel_records]; /* FIFO of blocks not submitted yet */
+    struct iocb *prepared[bdev_channel_records]; /* FIFO of blocks not submitted yet */
     uint32_t prepared_count;
     uint32_t in_kernel;
-    struct io_event events[k_aio_events];
+    struct io_event events[aio_events];
 };
 
 aio_channel *aio_of(struct bdev_channel *ch)
@@ -103,7 +103,7 @@ int aio_poll(struct bdev_channel *ch)
         return 0;
     }
     struct timespec no_wait = {0, 0};
-    int n = io_getevents(a->ctx, 0, k_aio_events, a->events, &no_wait);
+    int n = io_getevents(a->ctx, 0, aio_events, a->events, &no_wait);
     for (int i = 0; i < n; i++) {
         auto *io = static_cast<struct spdk_bdev_io *>(a->events[i].data);
         a->in_kernel--;
@@ -131,8 +131,8 @@ void refuse_first(struct bdev_channel *ch, int rc)
 void aio_flush_queued(struct bdev_channel *ch)
 {
     aio_channel *a = aio_of(ch);
-    while (a->prepared_count > 0 && a->in_kernel < k_aio_events) {
-        long room = k_aio_events - a->in_kernel;
+    while (a->prepared_count > 0 && a->in_kernel < aio_events) {
+        long room = aio_events - a->in_kernel;
         long count = a->prepared_count < room ? a->prepared_count : room;
         int n = io_submit(a->ctx, count, a->prepared);
         if (n == -EAGAIN || n == -EINTR || n == 0) {
@@ -154,7 +154,7 @@ int aio_channel_create(struct spdk_bdev *bdev, struct bdev_channel *ch)
     if (a == nullptr) {
         return -ENOMEM;
     }
-    int rc = io_setup(k_aio_events, &a->ctx);
+    int rc = io_setup(aio_events, &a->ctx);
     if (rc != 0) {
         SPDK_ERRLOG("bdev %s: cannot set up a libaio context: %d\n", bdev->name.c_str(), rc);
         delete a;
@@ -172,7 +172,7 @@ void aio_channel_destroy(struct spdk_bdev *, struct bdev_channel *ch)
         return;
     }
     while (a->in_kernel > 0) {
-        int n = io_getevents(a->ctx, 1, k_aio_events, a->events, nullptr);
+        int n = io_getevents(a->ctx, 1, aio_events, a->events, nullptr);
         if (n < 0 && n != -EINTR) {
             break;
         }
@@ -185,7 +185,7 @@ void aio_channel_destroy(struct spdk_bdev *, struct bdev_channel *ch)
 
 } // namespace
 
-const bdev_module_ops k_file_aio_ops = {
+const bdev_module_ops file_aio_ops = {
     "libaio", aio_channel_create, aio_channel_destroy, aio_submit,
     aio_poll, aio_flush_queued,   file_bdev_destruct,
 };

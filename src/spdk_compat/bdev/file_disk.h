@@ -50,7 +50,7 @@ void file_bdev_destruct(struct spdk_bdev *bdev);
 /* Unmap or write-zeroes of a record, done at once; the record completes from the poller. */
 void file_io_zero_now(struct bdev_channel *ch, struct spdk_bdev_io *io);
 
-extern const bdev_module_ops k_file_uring_ops;
-extern const bdev_module_ops k_file_aio_ops;
+extern const bdev_module_ops file_uring_ops;
+extern const bdev_module_ops file_aio_ops;
 
 #endif /* TARN_SPDK_BDEV_FILE_DISK_H */

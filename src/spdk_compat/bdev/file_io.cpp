@@ -9,7 +9,7 @@ namespace
 {
 
 /* Source of explicit zero writes; aligned for O_DIRECT. */
-alignas(4096) const uint8_t k_zero_block[64 * 1024] = {};
+alignas(4096) const uint8_t zero_block[64 * 1024] = {};
 
 int fallocate_retry(int fd, int mode, uint64_t offset, uint64_t len)
 {
@@ -23,8 +23,8 @@ int fallocate_retry(int fd, int mode, uint64_t offset, uint64_t len)
 int write_zeros(int fd, uint64_t offset, uint64_t len)
 {
     while (len > 0) {
-        size_t chunk = len < sizeof(k_zero_block) ? static_cast<size_t>(len) : sizeof(k_zero_block);
-        ssize_t n = pwrite(fd, k_zero_block, chunk, static_cast<off_t>(offset));
+        size_t chunk = len < sizeof(zero_block) ? static_cast<size_t>(len) : sizeof(zero_block);
+        ssize_t n = pwrite(fd, zero_block, chunk, static_cast<off_t>(offset));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
@@ -67,7 +67,7 @@ int file_io_advance(struct spdk_bdev_io *io, uint64_t bytes)
                  io->cur_iovs == &io->single_iov;
     struct iovec *dst = io->cur_iovs;
     if (!owned) {
-        if (remaining <= k_bdev_io_inline_iovs) {
+        if (remaining <= bdev_io_inline_iovs) {
             dst = io->iov_scratch;
         } else {
             io->heap_iovs = static_cast<struct iovec *>(malloc(sizeof(struct iovec) * remaining));

@@ -175,7 +175,7 @@ int uring_channel_create(struct spdk_bdev *bdev, struct bdev_channel *ch)
     if (u == nullptr) {
         return -ENOMEM;
     }
-    int rc = io_uring_queue_init(k_bdev_channel_records, &u->ring, 0);
+    int rc = io_uring_queue_init(bdev_channel_records, &u->ring, 0);
     if (rc != 0) {
         SPDK_ERRLOG("bdev %s: cannot set up io_uring: %d\n", bdev->name.c_str(), rc);
         delete u;
@@ -211,7 +211,7 @@ void uring_channel_destroy(struct spdk_bdev *, struct bdev_channel *ch)
 
 } // namespace
 
-const bdev_module_ops k_file_uring_ops = {
+const bdev_module_ops file_uring_ops = {
     "io_uring", uring_channel_create, uring_channel_destroy, uring_submit,
     uring_poll, uring_flush_queued,   file_bdev_destruct,
 };

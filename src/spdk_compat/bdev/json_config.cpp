@@ -16,7 +16,7 @@ namespace
 {
 
 /* A configuration file is a few kilobytes; anything this large is not one. */
-constexpr off_t k_max_config_bytes = 16 * 1024 * 1024;
+constexpr off_t max_config_bytes = 16 * 1024 * 1024;
 
 struct config_run {
     spdk_subsystem_init_fn cb;
@@ -42,7 +42,7 @@ int read_config_file(const char *path, char **text, size_t *len)
         return -errno;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > k_max_config_bytes) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_config_bytes) {
         close(fd);
         return -EINVAL;
     }
@@ -211,13 +211,13 @@ int apply_entry(config_run *run, size_t index)
         return -EINVAL;
     }
     const char *name = method->get_ref<const std::string &>().c_str();
-    static const nlohmann::json k_no_params = nlohmann::json::object();
+    static const nlohmann::json no_params = nlohmann::json::object();
     auto params = entry.find("params");
     if (params != entry.end() && !params->is_object()) {
         SPDK_ERRLOG("config entry %zu (%s): \"params\" must be an object\n", index, name);
         return -EINVAL;
     }
-    const nlohmann::json &p = params != entry.end() ? *params : k_no_params;
+    const nlohmann::json &p = params != entry.end() ? *params : no_params;
     bdev_problem problem = {};
     method_call call = {method_done, run, false};
     run->in_method = true;
