@@ -283,6 +283,50 @@ void metadata_figures(const char *device, spdk_blob_store *bs)
            device, creates, opens, syncs, closes, deletes, empty_creates);
 }
 
+// Writes the whole blob once before it is measured, so that its reads read written memory: a RAM
+// bdev serves pages never written from the kernel's zero page, which no read of stored data does.
+void prefill_blob(spdk_blob *blob, spdk_io_channel *ch, uint64_t span_units, uint64_t unit_bytes)
+{
+    constexpr uint64_t chunk_bytes = 1 << 20;
+    const uint64_t chunk_units = chunk_bytes / unit_bytes;
+    void *buf = spdk_dma_zmalloc(chunk_bytes, 4096, nullptr);
+    if (buf == nullptr) {
+        return;
+    }
+    std::memset(buf, 0x5a, chunk_bytes);
+    for (uint64_t off = 0; off < span_units; off += chunk_units) {
+        op_result w;
+        spdk_blob_io_write(blob, ch, buf, off, std::min(chunk_units, span_units - off), on_op, &w);
+        poll_until(w.done);
+    }
+    spdk_dma_free(buf);
+}
+
+void raw_prefill_done(spdk_io_channel *, void *arg, int rc)
+{
+    on_op(arg, rc);
+}
+
+// The same for the raw device.
+void prefill_dev(spdk_bs_dev *dev, spdk_io_channel *ch)
+{
+    constexpr uint64_t chunk_bytes = 1 << 20;
+    const uint64_t chunk_units = chunk_bytes / dev->blocklen;
+    void *buf = spdk_dma_zmalloc(chunk_bytes, 4096, nullptr);
+    if (buf == nullptr) {
+        return;
+    }
+    std::memset(buf, 0x5a, chunk_bytes);
+    for (uint64_t off = 0; off < dev->blockcnt; off += chunk_units) {
+        op_result w;
+        spdk_bs_dev_cb_args args{raw_prefill_done, ch, &w};
+        dev->write(dev, ch, buf, off,
+                   static_cast<uint32_t>(std::min(chunk_units, dev->blockcnt - off)), &args);
+        poll_until(w.done);
+    }
+    spdk_dma_free(buf);
+}
+
 // The io_patterns on the raw device (before any store is on it: raw writes would overwrite one),
 // then through one blob that spans a new store on the same device.
 void io_figures(const char *device, const char *bdev, const options &o)
@@ -291,6 +335,7 @@ void io_figures(const char *device, const char *bdev, const options &o)
     spdk_bs_dev *raw = open_dev(bdev);
     spdk_io_channel *raw_ch = raw->create_channel(raw);
     uint64_t raw_span = raw->blockcnt;
+    prefill_dev(raw, raw_ch);
     for (const pattern &p : io_patterns) {
         io_run rr{&p, raw->blocklen, raw_span, nullptr, {}, {}, 0, 0, 0, false, {}};
         rr.submit = [raw, raw_ch](io_run *run, void *slot, uint64_t off) {
@@ -324,6 +369,7 @@ void io_figures(const char *device, const char *bdev, const options &o)
     spdk_io_channel *ch = spdk_bs_alloc_io_channel(bs);
     uint64_t unit = spdk_bs_get_io_unit_size(bs);
     uint64_t span = clusters * spdk_bs_get_cluster_size(bs) / unit;
+    prefill_blob(op.blob, ch, span, unit);
     size_t k = 0;
     for (const pattern &p : io_patterns) {
         io_run br{&p, unit, span, nullptr, {}, {}, 0, 0, 0, false, {}};
