@@ -95,13 +95,12 @@ size_t decode_and_dispatch(tarn_conn *c, conn_rx_ctx *rx, int fd)
 {
     size_t offset = 0;
     while (offset < rx->len && !tarn_conn_backlogged(c)) {
+        if (fills_the_buffer(rx, offset)) {
+            break; /* stays undecoded until the buffer is full and the connection closed */
+        }
         auto *req = static_cast<tarn_req *>(calloc(1, sizeof(tarn_req)));
         if (req == nullptr) {
             fprintf(stderr, "malloc failed\n");
-            break;
-        }
-        if (fills_the_buffer(rx, offset)) {
-            free(req); /* stays undecoded until the buffer is full and the connection closed */
             break;
         }
         /* A read's destination is made where the read is served, not here. */
