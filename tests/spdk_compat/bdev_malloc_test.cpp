@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "spdk/env.h"
 
@@ -12,17 +13,23 @@ using namespace tarn::test;
 namespace
 {
 
-class malloc_bdev : public bdev_fixture
+// Malloc0: a RAM disk of `blocks` blocks of 512 bytes.
+template <uint64_t blocks>
+class malloc_fixture : public bdev_fixture
 {
   protected:
     void SetUp() override
     {
         bdev_fixture::SetUp();
-        ASSERT_EQ(
-            load_text(bdev_config(R"({"method":"bdev_malloc_create","params":{"name":"Malloc0",)"
-                                  R"("num_blocks":256,"block_size":512}})")),
-            0);
+        ASSERT_EQ(load_text(bdev_config(
+                      R"({"method":"bdev_malloc_create","params":{"name":"Malloc0","num_blocks":)" +
+                      std::to_string(blocks) + R"(,"block_size":512}})")),
+                  0);
     }
+};
+
+class malloc_bdev : public malloc_fixture<256>
+{
 };
 
 TEST_F(malloc_bdev, GeometryAndLookup)
@@ -69,6 +76,68 @@ TEST_F(malloc_bdev, WriteReadUnmapWriteZeroesFlush)
     EXPECT_EQ(memcmp(back + 1024, buf + 1024, 2048), 0) << "unmap or zeroes went too far";
     EXPECT_EQ(memcmp(back + 3072, zeros.data(), 1024), 0) << "write-zeroes blocks are not zero";
     spdk_dma_free(buf);
+    spdk_dma_free(back);
+}
+
+// An 8 MiB disk: ranges that cover whole huge pages of its memory and end inside others.
+class malloc_bdev_large : public malloc_fixture<16384>
+{
+  protected:
+    static constexpr uint64_t blocks = 16384;
+};
+
+// Every block of the range reads zeros and every block around it keeps its bytes, whatever the
+// range's size and position against the pages of the disk's memory.
+TEST_F(malloc_bdev_large, ZeroedRangesReadZerosAndNothingAroundThemChanges)
+{
+    struct zero_case {
+        const char *what;
+        bool unmap;
+        uint64_t offset_blocks;
+        uint64_t num_blocks;
+    };
+    const zero_case cases[] = {
+        {"a few blocks", true, 7, 3},
+        {"pages inside one huge page", false, 9, 61},
+        {"one unaligned MiB", true, 4097, 2048},
+        {"5 MiB with ragged ends", false, 1027, 10240},
+        {"5 MiB with ragged ends", true, 3, 10301},
+        {"all but the first and last block", false, 1, blocks - 2},
+        {"the whole disk", true, 0, blocks},
+    };
+    open_bdev o("Malloc0", *threads_);
+    ASSERT_EQ(o.rc, 0);
+    const uint64_t bytes = blocks * 512;
+    auto *pattern = static_cast<uint8_t *>(spdk_dma_zmalloc(bytes, 4096, nullptr));
+    auto *back = static_cast<uint8_t *>(spdk_dma_zmalloc(bytes, 4096, nullptr));
+    ASSERT_NE(pattern, nullptr);
+    ASSERT_NE(back, nullptr);
+    for (uint64_t i = 0; i < bytes; i++) {
+        pattern[i] = static_cast<uint8_t>(i % 251 + 1);
+    }
+    for (const zero_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        io_result w, z, r;
+        ASSERT_EQ(spdk_bdev_write_blocks(o.desc, o.ch, pattern, 0, blocks, io_result_cb, &w), 0);
+        ASSERT_TRUE(wait_io(w));
+        ASSERT_EQ((c.unmap ? spdk_bdev_unmap_blocks : spdk_bdev_write_zeroes_blocks)(
+                      o.desc, o.ch, c.offset_blocks, c.num_blocks, io_result_cb, &z),
+                  0);
+        ASSERT_TRUE(wait_io(z));
+        ASSERT_EQ(spdk_bdev_read_blocks(o.desc, o.ch, back, 0, blocks, io_result_cb, &r), 0);
+        ASSERT_TRUE(wait_io(r));
+        const uint64_t first = c.offset_blocks * 512;
+        const uint64_t end = (c.offset_blocks + c.num_blocks) * 512;
+        uint64_t wrong = bytes;
+        for (uint64_t i = 0; i < bytes && wrong == bytes; i++) {
+            const uint8_t want = i >= first && i < end ? 0 : pattern[i];
+            if (back[i] != want) {
+                wrong = i;
+            }
+        }
+        EXPECT_EQ(wrong, bytes) << "byte " << wrong << " is wrong";
+    }
+    spdk_dma_free(pattern);
     spdk_dma_free(back);
 }
 

@@ -31,9 +31,10 @@ uint8_t *map_zeroed(size_t bytes)
     return static_cast<uint8_t *>(at);
 }
 
-/* Makes a range read as zeros: whole pages go back to the kernel (a later read or write gets
- * fresh zeroed pages), the ragged ends are cleared in place. */
-void zero_range(uint8_t *at, uint64_t bytes)
+/* Pages given back to the kernel by madvise(MADV_DONTNEED). Inside a huge page that splits it:
+ * the rest of it stays mapped in 4 KiB pages, and every later first write there faults one 4 KiB
+ * page at a time. */
+void drop_pages(uint8_t *at, uint64_t bytes)
 {
     static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const uint64_t start = reinterpret_cast<uintptr_t>(at);
@@ -46,6 +47,25 @@ void zero_range(uint8_t *at, uint64_t bytes)
     }
     memset(at, 0, first_page - start);
     memset(reinterpret_cast<uint8_t *>(end_page), 0, start + bytes - end_page);
+}
+
+/* Makes a range read as zeros. A range of a huge page or more gives back only the huge pages it
+ * covers whole and clears its ends in place, so that the pages around it (a store's metadata
+ * next to its data, say) keep their huge pages; a smaller range (one cluster) gives back its
+ * whole pages. */
+void zero_range(uint8_t *at, uint64_t bytes)
+{
+    constexpr uint64_t huge_page_bytes = 2u << 20;
+    const uint64_t start = reinterpret_cast<uintptr_t>(at);
+    const uint64_t first_huge = (start + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+    const uint64_t end_huge = (start + bytes) / huge_page_bytes * huge_page_bytes;
+    if (bytes < huge_page_bytes || end_huge <= first_huge) {
+        drop_pages(at, bytes);
+        return;
+    }
+    memset(at, 0, first_huge - start);
+    drop_pages(reinterpret_cast<uint8_t *>(first_huge), end_huge - first_huge);
+    memset(reinterpret_cast<uint8_t *>(end_huge), 0, start + bytes - end_huge);
 }
 
 void copy_vector(uint8_t *disk_at, struct iovec *iovs, int iovcnt, bool to_disk)
