@@ -4,6 +4,7 @@ add_library(tarn_spdk_blob STATIC
   ${CMAKE_CURRENT_LIST_DIR}/blob/md_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blob/super.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blob/alloc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/blob/md_pages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blob/md_serialize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blob/md_write.cpp
   ${CMAKE_CURRENT_LIST_DIR}/blob/blob_open.cpp

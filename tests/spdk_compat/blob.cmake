@@ -7,6 +7,7 @@ tarn_add_test(spdk_blob_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/blob_store_test.cpp
   LIBS tarn_blob_test_dev
   TIMEOUT 120)
+target_include_directories(spdk_blob_test PRIVATE ${PROJECT_SOURCE_DIR}/src/spdk_compat/blob)
 
 tarn_add_test(spdk_blob_md_cost_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/blob_md_cost_test.cpp

@@ -1,6 +1,7 @@
 // Blobstore behaviour callers rely on, on a RAM device: geometry, lifecycle, ids, open/close,
 // resize, delete, I/O bounds and zeroing, thin blobs, destroy.
 #include "blob_harness.h"
+#include "format.h"
 
 namespace tarn::test
 {
@@ -291,6 +292,49 @@ TEST_P(BlobStore, StoreOfNClustersHoldsNOneClusterBlobs)
     EXPECT_EQ(rc, -ENOSPC);
     reload_dirty();
     EXPECT_EQ(spdk_bs_free_cluster_count(h.bs), 0u);
+}
+
+// A metadata page carries nothing but what it records: a tombstone written after a root with
+// many extents holds zeros past its header, whatever buffer the store built it in.
+TEST_P(BlobStore, TombstoneHoldsNothingOfTheRootBeforeIt)
+{
+    spdk_bs_opts opts;
+    spdk_bs_opts_init(&opts, sizeof(opts));
+    opts.cluster_sz = 16 * 1024;
+    ASSERT_EQ(h.init(disk, &opts), 0);
+    constexpr uint64_t extents = 200;
+    std::vector<spdk_blob_id> small;
+    for (uint64_t i = 0; i < 2 * extents; i++) {
+        small.push_back(h.create(1));
+    }
+    for (uint64_t i = 0; i < 2 * extents; i += 2) {
+        ASSERT_EQ(h.remove(small[i]), 0);
+    }
+    spdk_blob_id fragmented = h.create(extents); // every other cluster: one extent each
+    ASSERT_NE(fragmented, 0u);
+    ASSERT_EQ(h.remove(fragmented), 0);
+
+    const auto *sb = reinterpret_cast<const tarn::blob::super_block *>(disk->live.data());
+    const uint64_t pair_page = fragmented & 0xffffffffu;
+    int tombstones = 0;
+    for (uint64_t slot = 0; slot < 2; slot++) {
+        const uint8_t *page =
+            &disk->live[(sb->md_start_page + pair_page + slot) * tarn::blob::page_bytes];
+        if (tarn::blob::md_page_check(page, sb->store_id) != tarn::blob::md_kind_tombstone) {
+            continue;
+        }
+        tombstones++;
+        const auto *root = reinterpret_cast<const tarn::blob::md_root_page *>(page);
+        EXPECT_EQ(root->num_clusters, 0u);
+        EXPECT_EQ(root->total_extents, 0u);
+        const size_t after = offsetof(tarn::blob::md_root_page, extents);
+        size_t nonzero = 0;
+        for (size_t i = after; i < tarn::blob::page_bytes; i++) {
+            nonzero += page[i] != 0;
+        }
+        EXPECT_EQ(nonzero, 0u) << "bytes of an earlier page in the tombstone";
+    }
+    EXPECT_EQ(tombstones, 1);
 }
 
 TEST_P(BlobStore, ThinBlobReadsZerosAndClaimsAtFirstWrite)

@@ -38,7 +38,7 @@ void create_finish(create_ctx *ctx, spdk_blob_id id, int rc)
     auto cb = ctx->cb;
     void *arg = ctx->arg;
     ctx->bs->md_ops_in_flight--;
-    md_image_free(&ctx->img);
+    md_image_free(ctx->bs, &ctx->img);
     if (ctx->blob != nullptr) {
         blob_free(ctx->blob);
     }
@@ -191,7 +191,7 @@ void delete_finish(delete_ctx *ctx, int rc)
     blob_registry_remove(bs, ctx->placeholder);
     blob_free(ctx->placeholder);
     md_read_result_free(&ctx->md);
-    md_image_free(&ctx->img);
+    md_image_free(bs, &ctx->img);
     auto cb = ctx->cb;
     void *arg = ctx->arg;
     delete ctx;

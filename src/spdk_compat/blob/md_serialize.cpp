@@ -96,15 +96,21 @@ int md_image_build(spdk_blob *blob, uint64_t seq, md_image *img)
     uint64_t in_root = total < root_extents_per_page ? total : root_extents_per_page;
     uint64_t chains = (total - in_root + chain_extents_per_page - 1) / chain_extents_per_page;
     *img = md_image{};
-    img->pages = spdk_dma_zmalloc((chains + 1) * page_bytes, page_bytes, nullptr);
-    img->chain_md_pages = static_cast<uint32_t *>(std::malloc((chains ? chains : 1) * 4));
-    if (img->pages == nullptr || img->chain_md_pages == nullptr) {
-        md_image_free(img);
+    img->pages = md_pages_alloc(bs, chains + 1);
+    if (img->pages == nullptr) {
         return -ENOMEM;
+    }
+    img->page_count = static_cast<uint32_t>(chains + 1);
+    if (chains > 0) {
+        img->chain_md_pages = static_cast<uint32_t *>(std::malloc(chains * 4));
+        if (img->chain_md_pages == nullptr) {
+            md_image_free(bs, img);
+            return -ENOMEM;
+        }
     }
     int rc = alloc_chain_pages(bs, static_cast<uint32_t>(chains), img->chain_md_pages);
     if (rc != 0) {
-        md_image_free(img);
+        md_image_free(bs, img);
         return rc;
     }
     img->chain_count = static_cast<uint32_t>(chains);
@@ -144,10 +150,11 @@ int md_image_build(spdk_blob *blob, uint64_t seq, md_image *img)
 int md_image_tombstone(spdk_blob_store *bs, spdk_blob_id id, uint64_t seq, md_image *img)
 {
     *img = md_image{};
-    img->pages = spdk_dma_zmalloc(page_bytes, page_bytes, nullptr);
+    img->pages = md_pages_alloc(bs, 1);
     if (img->pages == nullptr) {
         return -ENOMEM;
     }
+    img->page_count = 1;
     auto *root = static_cast<md_root_page *>(img->pages);
     fill_header(&root->header, md_kind_tombstone, bs->store_id, seq, id);
     root->first_chain = no_page;
@@ -155,9 +162,11 @@ int md_image_tombstone(spdk_blob_store *bs, spdk_blob_id id, uint64_t seq, md_im
     return 0;
 }
 
-void md_image_free(md_image *img)
+void md_image_free(spdk_blob_store *bs, md_image *img)
 {
-    spdk_dma_free(img->pages);
+    if (img->pages != nullptr) {
+        md_pages_free(bs, img->pages, img->page_count);
+    }
     std::free(img->chain_md_pages);
     *img = md_image{};
 }

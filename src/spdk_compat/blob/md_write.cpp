@@ -166,7 +166,7 @@ void sync_written(void *arg, int rc)
         blob->dirty = true;
         keep_released(blob, ctx->released, ctx->released_count);
     }
-    md_image_free(&ctx->img);
+    md_image_free(bs, &ctx->img);
     waiter *done = ctx->waiters;
     delete ctx;
     blob->sync_in_flight = false;

@@ -75,6 +75,7 @@ void store_free(spdk_blob_store *bs)
     }
     spdk_dma_free(bs->sb);
     spdk_dma_free(bs->zero_buf);
+    md_pages_spares_free(bs);
     md_cache_free(bs);
     delete bs->blobs;
     delete bs;

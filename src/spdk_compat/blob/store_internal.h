@@ -132,6 +132,10 @@ struct spdk_blob_store {
     bool flush_kick_posted = false; // a message that starts the next flush is queued
     tarn::blob::waiter_list flush_waiters_pending;
 
+    // One-page DMA buffers of finished metadata writes, kept for the next ones (md_pages.cpp).
+    void *md_pages_spare = nullptr; // singly linked through each page's first bytes
+    uint32_t md_pages_spare_count = 0;
+
     void *teardown = nullptr; // the unload or destroy under way
     void *zero_buf = nullptr; // zeroed DMA buffer for devices without write_zeroes
     uint64_t zero_buf_bytes = 0;
@@ -233,15 +237,22 @@ void free_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count
 void free_zeroed_clusters(spdk_blob_store *bs, const uint32_t *clusters, uint64_t count);
 uint64_t chain_slot_of_page(const spdk_blob_store *bs, uint32_t md_page);
 
+// Zeroed DMA buffers of `pages` metadata pages (md_pages.cpp, md thread). Single pages come
+// from the store's spares when it has one; nullptr when memory runs out.
+void *md_pages_alloc(spdk_blob_store *bs, uint64_t pages);
+void md_pages_free(spdk_blob_store *bs, void *buf, uint64_t pages);
+void md_pages_spares_free(spdk_blob_store *bs);
+
 // Blob metadata (md_serialize.cpp, blob_md.cpp).
 struct md_image {
-    void *pages = nullptr; // DMA: chain pages 1..n, then the root page
+    void *pages = nullptr;   // DMA (md_pages_alloc): chain pages 1..n, then the root page
+    uint32_t page_count = 0; // pages allocated
     uint32_t chain_count = 0;
-    uint32_t *chain_md_pages = nullptr; // malloc'd
+    uint32_t *chain_md_pages = nullptr; // malloc'd; nullptr without chain pages
 };
 int md_image_build(spdk_blob *blob, uint64_t seq, md_image *img);
 int md_image_tombstone(spdk_blob_store *bs, spdk_blob_id id, uint64_t seq, md_image *img);
-void md_image_free(md_image *img);
+void md_image_free(spdk_blob_store *bs, md_image *img);
 // Parses a root and its chain pages into a map; -EILSEQ for anything inconsistent.
 int md_parse_root(const spdk_blob_store *bs, const md_root_page *root, spdk_blob_id id);
 int md_parse_chain(const spdk_blob_store *bs, const md_chain_page *chain, spdk_blob_id id,
