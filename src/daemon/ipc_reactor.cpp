@@ -43,6 +43,13 @@ constexpr size_t out_grow_step_bytes = 4u * 1024 * 1024;
 constexpr size_t drain_max_responses = 4096;
 constexpr size_t drain_max_bytes = 8u * 1024 * 1024;
 constexpr size_t sun_path_max_bytes = sizeof(sockaddr_un::sun_path) - 1; // 107: keeps a NUL
+// A READ answer's data follows the header and its 8-byte length. Where such an answer starts a
+// buffer, it starts this far in, so that its data lands on a cache-line boundary: the data
+// comes from a page-aligned allocation, and on x86 a copy to a few bytes past the same page
+// offset runs several times slower (its loads wait on earlier stores to addresses that share
+// their low 12 bits).
+constexpr size_t read_data_lead_bytes = 64 - (TARN_RESP_HEADER_SIZE + sizeof(uint64_t)) % 64;
+constexpr size_t read_lead_min_bytes = 1024; // shorter data costs too little to matter
 
 int set_nonblock(int fd)
 {
@@ -329,12 +336,24 @@ uint8_t *standard_encode_buf()
     return buf.get();
 }
 
-// A buffer holding one encoded response. `owned` is set when the buffer was made for this
-// response alone (a read too large for the standard buffer) and must be freed after sending.
+// The lead an encoding of resp that starts a buffer leaves before it (read_data_lead_bytes).
+size_t lead_bytes(const tarn_resp *resp)
+{
+    const bool long_read =
+        resp->opcode == TARN_OP_READ && resp->status == 0 && resp->length >= read_lead_min_bytes;
+    return long_read ? read_data_lead_bytes : 0;
+}
+
+// A buffer holding one encoded response at buf + lead. `owned` is set when the buffer was made
+// for this response alone (a read too large for the standard buffer) and must be freed after
+// sending.
 struct encoded_resp {
     uint8_t *buf = nullptr;
+    size_t lead = 0;
     size_t len = 0;
     bool owned = false;
+
+    const uint8_t *bytes() const { return buf + lead; }
 };
 
 // Encodes resp; false (with its line printed) when the response cannot be encoded.
@@ -347,17 +366,18 @@ bool encode_resp(const tarn_resp *resp, encoded_resp *out)
         return false;
     }
     bool owned = false;
-    size_t n = tarn_serialize_resp(resp, buf, cap);
+    const size_t lead = lead_bytes(resp);
+    size_t n = tarn_serialize_resp(resp, buf + lead, cap - lead);
     if (n == 0 && resp->opcode == TARN_OP_READ && resp->status == 0 &&
-        resp->length <= UINT64_MAX - read_retry_slack_bytes) {
+        resp->length <= UINT64_MAX - read_retry_slack_bytes - lead) {
         // A read larger than the standard buffer gets one attempt in a buffer of its size.
-        size_t bigger_cap = resp->length + read_retry_slack_bytes;
+        size_t bigger_cap = resp->length + read_retry_slack_bytes + lead;
         auto *bigger = static_cast<uint8_t *>(malloc(bigger_cap));
         if (bigger != nullptr) {
             buf = bigger;
             cap = bigger_cap;
             owned = true;
-            n = tarn_serialize_resp(resp, buf, cap);
+            n = tarn_serialize_resp(resp, buf + lead, cap - lead);
         }
     }
     if (n == 0) {
@@ -368,7 +388,7 @@ bool encode_resp(const tarn_resp *resp, encoded_resp *out)
         }
         return false;
     }
-    *out = {buf, n, owned};
+    *out = {buf, lead, n, owned};
     return true;
 }
 
@@ -442,8 +462,12 @@ size_t encode_room_bytes(const tarn_resp *resp)
 size_t batch_encode(drain_state *d, tarn_conn *conn, const tarn_resp *resp)
 {
     size_t room = encode_room_bytes(resp);
-    if (room > batch_max_resp_bytes || !out_reserve(conn, room)) {
+    const size_t lead = pending_bytes(conn) == 0 ? lead_bytes(resp) : 0;
+    if (room > batch_max_resp_bytes || !out_reserve(conn, room + lead)) {
         return 0;
+    }
+    if (lead > 0) { // nothing is queued: the answer may start anywhere
+        conn->out_head_bytes = conn->out_len_bytes = lead;
     }
     size_t n = tarn_serialize_resp(resp, conn->out_buf + conn->out_len_bytes,
                                    conn->out_cap_bytes - conn->out_len_bytes);
@@ -482,7 +506,7 @@ size_t encode_and_send(drain_state *d, tarn_conn *conn, const tarn_resp *resp)
         return 0;
     }
     if (!enc.owned && enc.len <= batch_max_resp_bytes && out_reserve(conn, enc.len)) {
-        memcpy(conn->out_buf + conn->out_len_bytes, enc.buf, enc.len);
+        memcpy(conn->out_buf + conn->out_len_bytes, enc.bytes(), enc.len);
         batch_appended(d, conn, enc.len);
     } else {
         if (!conn->out_blocked) {
@@ -491,12 +515,12 @@ size_t encode_and_send(drain_state *d, tarn_conn *conn, const tarn_resp *resp)
         size_t sent = 0;
         if (pending_bytes(conn) == 0 && !conn->out_blocked) {
             bool blocked = false;
-            ssize_t n = send_until_blocked(conn->fd, enc.buf, enc.len, &blocked);
+            ssize_t n = send_until_blocked(conn->fd, enc.bytes(), enc.len, &blocked);
             sent = n < 0 ? enc.len : static_cast<size_t>(n); // a failed send drops it
             set_out_blocked(conn, blocked ? 1 : 0);
         }
         if (sent < enc.len) {
-            queue_rest(d, conn, enc.buf + sent, enc.len - sent, sent > 0, resp->opcode);
+            queue_rest(d, conn, enc.bytes() + sent, enc.len - sent, sent > 0, resp->opcode);
         }
     }
     if (enc.owned) {
