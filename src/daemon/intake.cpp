@@ -64,6 +64,30 @@ read_outcome read_once(tarn_conn *c, conn_rx_ctx *rx, int fd)
     }
 }
 
+/* Prints the "[req][%s]" line of an opcode: the same bytes as printf would write, put
+ * together by hand, since formatting them showed in the main thread's profile at depth. */
+void print_req_line(uint32_t opcode)
+{
+    static constexpr char prefix[] = "[req][";
+    static constexpr char suffix[] = "]\n";
+    constexpr size_t name_max = 15; /* "RESET_BLOBSTORE" */
+    const char *name = cast_opcode2string(opcode);
+    const size_t name_len = strlen(name);
+    if (name_len > name_max) {
+        printf("[req][%s]\n", name);
+        return;
+    }
+    char line[sizeof(prefix) + name_max + sizeof(suffix)];
+    size_t len = 0;
+    memcpy(line, prefix, sizeof(prefix) - 1);
+    len += sizeof(prefix) - 1;
+    memcpy(line + len, name, name_len);
+    len += name_len;
+    memcpy(line + len, suffix, sizeof(suffix) - 1);
+    len += sizeof(suffix) - 1;
+    fwrite(line, 1, len, stdout);
+}
+
 /* Announces the answer that a dispatched request will get. A read's answer carries up to its
  * length in data, which counts against the connection's backlog (at most the buffer's size,
  * far beyond any read the engine serves). */
@@ -109,7 +133,7 @@ size_t decode_and_dispatch(tarn_conn *c, conn_rx_ctx *rx, int fd)
             free(req); /* the decoder keeps nothing of a message it refuses */
             break;
         }
-        printf("[req][%s]\n", cast_opcode2string(req->opcode));
+        print_req_line(req->opcode);
         req->conn = c;
         /* Every decoded request is answered once through g_cq; announcing it keeps the
          * connection record alive until that answer is drained, so an answer that comes back

@@ -183,6 +183,27 @@ TEST_F(intake, several_requests_in_one_read_are_dispatched_in_order_and_the_tail
     EXPECT_EQ(4u, conn->responses_in_flight);
 }
 
+/* Every opcode's request prints its "[req][NAME]" line, in arrival order, nothing else. */
+TEST_F(intake, each_decoded_request_prints_its_line)
+{
+    std::vector<uint8_t> stream;
+    std::string expected;
+    for (uint32_t op = TARN_OP_FIRST; op <= TARN_OP_LAST; ++op) {
+        tarn_req r{};
+        r.opcode = op; /* every body may be all zeros: no payload, no batch items */
+        std::vector<uint8_t> one = encode(r);
+        ASSERT_FALSE(one.empty()) << "opcode " << op;
+        stream.insert(stream.end(), one.begin(), one.end());
+        expected += std::string("[req][") + cast_opcode2string(op) + "]\n";
+    }
+    send(stream);
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    readable();
+    EXPECT_EQ(expected, ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(size_t{TARN_OP_LAST - TARN_OP_FIRST + 1}, g_dispatched.size());
+}
+
 TEST_F(intake, failed_dispatch_does_not_stop_the_requests_behind_it)
 {
     g_dispatch_result = -EBADF;
