@@ -1,8 +1,8 @@
 /* The helper thread of a file disk's channel. Records travel through two lock-free stacks:
  * `todo`, pushed by the channel's thread and emptied whole by the helper, and `done`, pushed by
  * the helper and emptied whole by the channel's poller; each side restores the order. The
- * helper spins a little after its last call and then sleeps on a futex, which the channel's
- * thread wakes only when the helper is asleep. */
+ * helper polls for a while (idle_spin) after its last call and then sleeps on a futex, which the
+ * channel's thread wakes only when the helper is asleep. */
 #include "file_worker.h"
 
 #include <linux/futex.h>
@@ -29,9 +29,10 @@ struct file_worker {
 namespace
 {
 
-/* How long the helper looks for more work before it sleeps: calls that come in a burst are
- * taken without a wake-up, and an idle helper costs nothing. */
-constexpr auto idle_spin = std::chrono::microseconds(20);
+/* How long the helper looks for more work before it sleeps. A wake-up costs tens of
+ * microseconds, as much as the call itself on a fast file system: while calls come less than
+ * this apart (a metadata thread under load), none waits for one; an idle helper sleeps. */
+constexpr auto idle_spin = std::chrono::microseconds(1000);
 
 void futex_wait(std::atomic<uint32_t> *word, uint32_t expected)
 {
