@@ -273,11 +273,15 @@ struct held_call {
 struct thread_io_result {
     io_result r;
     spdk_thread *thread = nullptr; /* where the callback ran */
+    int order = 0;                 /* among the callbacks of this kind, from 1 */
 };
+
+int g_callbacks_run;
 
 void thread_io_result_cb(spdk_bdev_io *io, bool success, void *arg)
 {
     static_cast<thread_io_result *>(arg)->thread = spdk_get_thread();
+    static_cast<thread_io_result *>(arg)->order = ++g_callbacks_run;
     io_result_cb(io, success, &static_cast<thread_io_result *>(arg)->r);
 }
 
@@ -307,8 +311,9 @@ class file_bdev_aio : public bdev_fixture
 };
 
 // Zeroing, and a sync where the kernel's AIO refuses fdsync, are made off the channel's thread:
-// while one is held, other I/O of the same channel completes; its status (an error too) comes
-// back on the channel's thread.
+// while one is held the thread goes on; other I/O of the channel is accepted and, behind a
+// zeroing (which the file system serialises with it), waits for it, or beside a sync completes.
+// The held call's status (an error too) comes back on the channel's thread.
 TEST_F(file_bdev_aio, HeldBlockingCallsLeaveTheChannelFree)
 {
     std::string path = dir_ + "/disk.img";
@@ -329,14 +334,15 @@ TEST_F(file_bdev_aio, HeldBlockingCallsLeaveTheChannelFree)
         const char *name;
         spdk_bdev_io_type type;
         int result;
+        bool others_wait; /* the channel's other I/O waits for the held call */
     };
     const held_case cases[] = {
-        {"unmap", SPDK_BDEV_IO_TYPE_UNMAP, 0},
-        {"write-zeroes", SPDK_BDEV_IO_TYPE_WRITE_ZEROES, 0},
-        {"sync outside AIO", SPDK_BDEV_IO_TYPE_FLUSH, 0},
-        {"failed unmap", SPDK_BDEV_IO_TYPE_UNMAP, -EIO},
-        {"failed write-zeroes", SPDK_BDEV_IO_TYPE_WRITE_ZEROES, -ENOSPC},
-        {"failed sync", SPDK_BDEV_IO_TYPE_FLUSH, -EIO},
+        {"unmap", SPDK_BDEV_IO_TYPE_UNMAP, 0, true},
+        {"write-zeroes", SPDK_BDEV_IO_TYPE_WRITE_ZEROES, 0, true},
+        {"sync outside AIO", SPDK_BDEV_IO_TYPE_FLUSH, 0, false},
+        {"failed unmap", SPDK_BDEV_IO_TYPE_UNMAP, -EIO, true},
+        {"failed write-zeroes", SPDK_BDEV_IO_TYPE_WRITE_ZEROES, -ENOSPC, true},
+        {"failed sync", SPDK_BDEV_IO_TYPE_FLUSH, -EIO, false},
     };
     for (const held_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,18 +352,26 @@ TEST_F(file_bdev_aio, HeldBlockingCallsLeaveTheChannelFree)
         thread_io_result blocking;
         ASSERT_EQ(submit(o, c.type, &blocking), 0);
         EXPECT_FALSE(held.on_submitting_thread) << "the call was made on the channel's thread";
+        thread_io_result w;
         if (!held.on_submitting_thread) {
             ASSERT_TRUE(poll_for([&] { return held.entered.load(); }));
-            io_result w, r;
-            ASSERT_EQ(spdk_bdev_write_blocks(o.desc, o.ch, buf, 100, 1, io_result_cb, &w), 0);
-            EXPECT_TRUE(wait_io(w));
-            ASSERT_EQ(spdk_bdev_read_blocks(o.desc, o.ch, buf, 100, 1, io_result_cb, &r), 0);
-            EXPECT_TRUE(wait_io(r));
+            ASSERT_EQ(spdk_bdev_write_blocks(o.desc, o.ch, buf, 100, 1, thread_io_result_cb, &w),
+                      0);
+            if (c.others_wait) {
+                threads_->poll_until_idle();
+                EXPECT_FALSE(w.r.done) << "a write overtook the zeroing held before it";
+            } else {
+                EXPECT_TRUE(wait_io(w.r));
+            }
             EXPECT_FALSE(blocking.r.done) << "completed while its call was still held";
             held.release = true;
         }
         EXPECT_EQ(wait_io(blocking.r), c.result == 0);
         EXPECT_EQ(blocking.thread, (*threads_)[0]) << "the callback ran off its thread";
+        if (!held.on_submitting_thread) {
+            EXPECT_TRUE(wait_io(w.r));
+            EXPECT_EQ(w.order < blocking.order, !c.others_wait) << "order of the callbacks";
+        }
     }
     spdk_dma_free(buf);
 }

@@ -3,7 +3,8 @@
  * one io_submit. Short transfers and -EAGAIN are prepared again from where they stopped.
  * What the kernel's AIO cannot take (unmap and write-zeroes, and fdsync where it is refused)
  * goes to a helper thread of the channel, started at its first use, and is reaped by the same
- * poller, so callbacks still run on the channel's thread. */
+ * poller, so callbacks still run on the channel's thread. While the helper zeroes, the
+ * channel's other I/O waits for it before it goes to the kernel. */
 #include "file_disk.h"
 #include "file_worker.h"
 
@@ -148,6 +149,13 @@ void refuse_first(struct bdev_channel *ch, int rc)
 void aio_flush_queued(struct bdev_channel *ch)
 {
     aio_channel *a = aio_of(ch);
+    /* A file system runs fallocate under the file's lock and after waiting for the file's
+     * direct I/O, and an io_submit that meets the lock waits in the kernel: so while this
+     * channel's helper zeroes, what the channel prepared stays here, and its thread stays
+     * free. Letting them overlap made metadata chains on ext4 about a fifth slower. */
+    if (a->worker != nullptr && file_worker_zeroing(a->worker) > 0) {
+        return;
+    }
     while (a->prepared_count > 0 && a->in_kernel < aio_events) {
         long room = aio_events - a->in_kernel;
         long count = a->prepared_count < room ? a->prepared_count : room;

@@ -24,10 +24,16 @@ struct file_worker {
     std::atomic<uint32_t> asleep{0};                  /* futex word: 1 while the helper waits */
     std::atomic<bool> stop{false};
     uint32_t outstanding = 0; /* channel thread only */
+    uint32_t zeroing = 0;     /* channel thread only: unmap and write-zeroes among them */
 };
 
 namespace
 {
+
+bool is_zeroing(const struct spdk_bdev_io *io)
+{
+    return io->type != SPDK_BDEV_IO_TYPE_FLUSH;
+}
 
 /* How long the helper looks for more work before it sleeps. A wake-up costs tens of
  * microseconds, as much as the call itself on a fast file system: while calls come less than
@@ -156,13 +162,14 @@ int file_worker_start(file_disk *disk, uint32_t block_size, file_worker **out)
 void file_worker_submit(file_worker *w, struct spdk_bdev_io *io)
 {
     w->outstanding++;
+    w->zeroing += is_zeroing(io) ? 1 : 0;
     push(w->todo, io);
     wake(w);
 }
 
-uint32_t file_worker_outstanding(const file_worker *w)
+uint32_t file_worker_zeroing(const file_worker *w)
 {
-    return w->outstanding;
+    return w->zeroing;
 }
 
 int file_worker_reap(file_worker *w)
@@ -175,6 +182,7 @@ int file_worker_reap(file_worker *w)
     while (io != nullptr) {
         struct spdk_bdev_io *next = io->next; /* the callback may reuse the record */
         w->outstanding--;
+        w->zeroing -= is_zeroing(io) ? 1 : 0;
         bdev_io_finish(io, io->status);
         reaped++;
         io = next;

@@ -15,8 +15,8 @@ int file_worker_start(file_disk *disk, uint32_t block_size, file_worker **out);
 /* Queues one unmap, write-zeroes or flush record; wakes the helper only when it sleeps. */
 void file_worker_submit(file_worker *w, struct spdk_bdev_io *io);
 
-/* Records handed over and not reaped yet. */
-uint32_t file_worker_outstanding(const file_worker *w);
+/* Unmap and write-zeroes records handed over and not reaped yet. */
+uint32_t file_worker_zeroing(const file_worker *w);
 
 /* Finishes (runs the callbacks of) what the helper has done, in the order done; returns how
  * many. Channel thread only. */
