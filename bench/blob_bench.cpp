@@ -1,10 +1,10 @@
 // Blobstore benchmark on one SPDK thread: 4 KiB random reads and writes at queue depth 1 and
 // 32 and 1 MiB sequential ones through a blob, beside the same io_patterns on the raw blobstore
-// device, on a RAM bdev and on a file through io_uring; metadata operations per second; and the
-// time to load a store that was never unloaded holding many blobs, with the device's read
-// bandwidth over the same bytes as reference.
+// device, on a RAM bdev and on a file through io_uring (or libaio); metadata operations per
+// second; and the time to load a store that was never unloaded holding many blobs, with the
+// device's read bandwidth over the same bytes as reference.
 //
-// usage: tarn_blob_bench [--dir DIR] [--seconds S] [--blobs N]
+// usage: tarn_blob_bench [--dir DIR] [--seconds S] [--blobs N] [--module uring|aio]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +38,7 @@ struct options {
     std::string dir = "/tmp";
     double seconds = 1.0;
     uint64_t blobs = 100000;
+    std::string file_method = "bdev_uring_create"; // the file bdevs' module
 };
 
 void poll_until(const bool &done)
@@ -484,6 +485,8 @@ int main(int argc, char **argv)
             o.seconds = atof(argv[i + 1]);
         } else if (a == "--blobs") {
             o.blobs = strtoull(argv[i + 1], nullptr, 10);
+        } else if (a == "--module") {
+            o.file_method = std::string("bdev_") + argv[i + 1] + "_create";
         }
     }
     spdk_env_opts env;
@@ -499,10 +502,10 @@ int main(int argc, char **argv)
     std::string big =
         make_file(o, "tarn_blob_bench_big.img", (2 * o.blobs + 2048) * 4096 + (64ull << 20));
     std::string conf = o.dir + "/tarn_blob_bench.json";
-    if (write_text_file(
-            conf, bdev_config(malloc_bdev_entry("Malloc0", 131072, 4096) + "," +
-                              file_bdev_entry("bdev_uring_create", "File0", file, 4096) + "," +
-                              file_bdev_entry("bdev_uring_create", "Big0", big, 4096))) != 0) {
+    if (write_text_file(conf,
+                        bdev_config(malloc_bdev_entry("Malloc0", 131072, 4096) + "," +
+                                    file_bdev_entry(o.file_method, "File0", file, 4096) + "," +
+                                    file_bdev_entry(o.file_method, "Big0", big, 4096))) != 0) {
         fprintf(stderr, "cannot write %s\n", conf.c_str());
         return 1;
     }

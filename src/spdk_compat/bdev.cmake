@@ -8,6 +8,7 @@ add_library(tarn_spdk_bdev STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bdev/file_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bdev/file_uring.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bdev/file_aio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bdev/file_worker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bdev/bdev_nvme.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bdev/config_methods.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bdev/json_config.cpp

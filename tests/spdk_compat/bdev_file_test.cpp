@@ -1,6 +1,7 @@
 // The file module over real files in a temporary directory, through both engines: geometry,
 // round trips at depth, flush, unmap and write-zeroes reading back zeros, refusals, the
-// exclusive lock (also against another process), removal; and partial-transfer accounting.
+// exclusive lock (also against another process), removal; libaio's blocking calls held off the
+// channel's thread; and partial-transfer accounting.
 #include "bdev_fixture.h"
 
 #include <fcntl.h>
@@ -8,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "file_disk.h"
 #include "spdk/env.h"
@@ -243,6 +246,135 @@ TEST_P(file_bdev, DeleteSendsRemoveAndReleasesTheFile)
 
 INSTANTIATE_TEST_SUITE_P(engines, file_bdev, ::testing::Values("aio", "uring"),
                          [](const auto &info) { return std::string(info.param); });
+
+// A blocking call of the libaio engine, held in the test hook until the test lets it go.
+struct held_call {
+    std::thread::id submitter = std::this_thread::get_id();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> on_submitting_thread{false};
+    std::atomic<bool> release{false};
+    int result = 0; /* what the call reports once released */
+
+    static int hook(void *arg, const spdk_bdev_io *)
+    {
+        auto *h = static_cast<held_call *>(arg);
+        if (std::this_thread::get_id() == h->submitter) {
+            h->on_submitting_thread = true; /* holding it here would stop the test itself */
+            return h->result;
+        }
+        h->entered = true;
+        for (int i = 0; i < 600000 && !h->release; i++) { /* bounded: never hang the suite */
+            usleep(100);
+        }
+        return h->result;
+    }
+};
+
+struct thread_io_result {
+    io_result r;
+    spdk_thread *thread = nullptr; /* where the callback ran */
+    int order = 0;                 /* among the callbacks of this kind, from 1 */
+};
+
+int g_callbacks_run;
+
+void thread_io_result_cb(spdk_bdev_io *io, bool success, void *arg)
+{
+    static_cast<thread_io_result *>(arg)->thread = spdk_get_thread();
+    static_cast<thread_io_result *>(arg)->order = ++g_callbacks_run;
+    io_result_cb(io, success, &static_cast<thread_io_result *>(arg)->r);
+}
+
+class file_bdev_aio : public bdev_fixture
+{
+  protected:
+    void SetUp() override
+    {
+        if (!file_aio_available()) {
+            GTEST_SKIP() << "libaio is not available in this kernel";
+        }
+        bdev_fixture::SetUp();
+    }
+
+    // Submits an unmap, write-zeroes or flush of a few blocks.
+    static int submit(open_bdev &o, spdk_bdev_io_type type, thread_io_result *result)
+    {
+        switch (type) {
+        case SPDK_BDEV_IO_TYPE_UNMAP:
+            return spdk_bdev_unmap_blocks(o.desc, o.ch, 8, 4, thread_io_result_cb, result);
+        case SPDK_BDEV_IO_TYPE_WRITE_ZEROES:
+            return spdk_bdev_write_zeroes_blocks(o.desc, o.ch, 8, 4, thread_io_result_cb, result);
+        default:
+            return spdk_bdev_flush_blocks(o.desc, o.ch, 0, 16, thread_io_result_cb, result);
+        }
+    }
+};
+
+// Zeroing, and a sync where the kernel's AIO refuses fdsync, are made off the channel's thread:
+// while one is held the thread goes on; other I/O of the channel is accepted and, behind a
+// zeroing (which the file system serialises with it), waits for it, or beside a sync completes.
+// The held call's status (an error too) comes back on the channel's thread.
+TEST_F(file_bdev_aio, HeldBlockingCallsLeaveTheChannelFree)
+{
+    std::string path = dir_ + "/disk.img";
+    int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(file_bytes)), 0);
+    close(fd);
+    ASSERT_EQ(load_text(bdev_config(file_bdev_entry("bdev_aio_create", "F0", path, 4096))), 0);
+    auto *disk = static_cast<file_disk *>(spdk_bdev_get_by_name("F0")->module_ctx);
+    disk->no_aio_fdsync = true; /* a flush takes the path of kernels that refuse fdsync */
+    disk->blocking_call_hook = held_call::hook;
+    open_bdev o("F0", *threads_);
+    ASSERT_NE(o.ch, nullptr);
+    auto *buf = static_cast<uint8_t *>(spdk_dma_zmalloc(4096, 4096, nullptr));
+    memset(buf, 0x5a, 4096);
+
+    struct held_case {
+        const char *name;
+        spdk_bdev_io_type type;
+        int result;
+        bool others_wait; /* the channel's other I/O waits for the held call */
+    };
+    const held_case cases[] = {
+        {"unmap", SPDK_BDEV_IO_TYPE_UNMAP, 0, true},
+        {"write-zeroes", SPDK_BDEV_IO_TYPE_WRITE_ZEROES, 0, true},
+        {"sync outside AIO", SPDK_BDEV_IO_TYPE_FLUSH, 0, false},
+        {"failed unmap", SPDK_BDEV_IO_TYPE_UNMAP, -EIO, true},
+        {"failed write-zeroes", SPDK_BDEV_IO_TYPE_WRITE_ZEROES, -ENOSPC, true},
+        {"failed sync", SPDK_BDEV_IO_TYPE_FLUSH, -EIO, false},
+    };
+    for (const held_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        held_call held;
+        held.result = c.result;
+        disk->blocking_call_arg = &held; /* the helper reads it after the hand-over */
+        thread_io_result blocking;
+        ASSERT_EQ(submit(o, c.type, &blocking), 0);
+        EXPECT_FALSE(held.on_submitting_thread) << "the call was made on the channel's thread";
+        thread_io_result w;
+        if (!held.on_submitting_thread) {
+            ASSERT_TRUE(poll_for([&] { return held.entered.load(); }));
+            ASSERT_EQ(spdk_bdev_write_blocks(o.desc, o.ch, buf, 100, 1, thread_io_result_cb, &w),
+                      0);
+            if (c.others_wait) {
+                threads_->poll_until_idle();
+                EXPECT_FALSE(w.r.done) << "a write overtook the zeroing held before it";
+            } else {
+                EXPECT_TRUE(wait_io(w.r));
+            }
+            EXPECT_FALSE(blocking.r.done) << "completed while its call was still held";
+            held.release = true;
+        }
+        EXPECT_EQ(wait_io(blocking.r), c.result == 0);
+        EXPECT_EQ(blocking.thread, (*threads_)[0]) << "the callback ran off its thread";
+        if (!held.on_submitting_thread) {
+            EXPECT_TRUE(wait_io(w.r));
+            EXPECT_EQ(w.order < blocking.order, !c.others_wait) << "order of the callbacks";
+        }
+    }
+    spdk_dma_free(buf);
+}
 
 // Partial transfers: the record must resume exactly where the kernel stopped.
 TEST(file_io_account, ShortTransfersResumeWhereTheyStopped)

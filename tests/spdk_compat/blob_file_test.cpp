@@ -1,5 +1,5 @@
-// The blobstore's core paths on a file-backed bdev through io_uring: init, blobs that survive
-// a clean reload and a process death (the file as it stood, loaded without an unload), ids,
+// The blobstore's core paths on a file-backed bdev through io_uring and libaio: init, blobs that
+// survive a clean reload and a process death (the file as it stood, loaded without an unload), ids,
 // delete, resize rules, zeros after a delete, destroy.
 #include <cstring>
 #include <filesystem>
@@ -19,9 +19,21 @@ constexpr uint64_t mib = 1ull << 20;
 
 void no_events(spdk_bdev_event_type, spdk_bdev *, void *) {}
 
-class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
+struct file_store_param {
+    int block_size;
+    const char *method; /* the file bdev's configuration method */
+};
+
+void PrintTo(const file_store_param &p, std::ostream *os)
+{
+    *os << p.method << " " << p.block_size;
+}
+
+class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<file_store_param>
 {
   protected:
+    static int block_size() { return GetParam().block_size; }
+
     void SetUp() override
     {
         bdev_fixture::SetUp();
@@ -35,12 +47,12 @@ class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
         std::string entries;
         for (const char *name : {"File0", "File1"}) {
             entries += std::string(entries.empty() ? "" : ",") +
-                       file_bdev_entry("bdev_uring_create", name,
+                       file_bdev_entry(GetParam().method, name,
                                        dir_ + (name[4] == '0' ? "/a.img" : "/b.img"),
-                                       static_cast<uint32_t>(GetParam()));
+                                       static_cast<uint32_t>(block_size()));
         }
         if (load_text(bdev_config(entries)) != 0) {
-            GTEST_SKIP() << "io_uring file bdevs are not available here";
+            GTEST_SKIP() << GetParam().method << " file bdevs are not available here";
         }
     }
     void TearDown() override
@@ -155,13 +167,25 @@ class BlobFile : public bdev_fixture, public ::testing::WithParamInterface<int>
     spdk_io_channel *ch_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, BlobFile, ::testing::Values(512, 4096));
+std::string block_size_name(const ::testing::TestParamInfo<file_store_param> &info)
+{
+    return std::to_string(info.param.block_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, BlobFile,
+                         ::testing::Values(file_store_param{512, "bdev_uring_create"},
+                                           file_store_param{4096, "bdev_uring_create"}),
+                         block_size_name);
+INSTANTIATE_TEST_SUITE_P(Libaio, BlobFile,
+                         ::testing::Values(file_store_param{512, "bdev_aio_create"},
+                                           file_store_param{4096, "bdev_aio_create"}),
+                         block_size_name);
 
 TEST_P(BlobFile, BlobsSurviveCleanReloadAndProcessDeath)
 {
     EXPECT_EQ(load("File0"), -EILSEQ);
     ASSERT_EQ(init("File0"), 0);
-    EXPECT_EQ(spdk_bs_get_io_unit_size(bs_), static_cast<uint64_t>(GetParam()));
+    EXPECT_EQ(spdk_bs_get_io_unit_size(bs_), static_cast<uint64_t>(block_size()));
     EXPECT_EQ(spdk_bs_get_cluster_size(bs_), mib);
     spdk_blob_id id = create(0);
     EXPECT_EQ(id, 1ull << 32);
@@ -169,7 +193,7 @@ TEST_P(BlobFile, BlobsSurviveCleanReloadAndProcessDeath)
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(resize(b, 3), 0);
     ASSERT_EQ(blob_op(spdk_blob_sync_md, b), 0);
-    uint64_t units = 3 * mib / GetParam();
+    uint64_t units = 3 * mib / block_size();
     auto *w = static_cast<uint8_t *>(spdk_dma_zmalloc(3 * mib, 4096, nullptr));
     auto *r = static_cast<uint8_t *>(spdk_dma_zmalloc(3 * mib, 4096, nullptr));
     for (uint64_t i = 0; i < 3 * mib; i++) {
@@ -208,7 +232,7 @@ TEST_P(BlobFile, DeleteResizeAndZerosAfterDelete)
     uint64_t free_before = spdk_bs_free_cluster_count(bs_);
     EXPECT_EQ(resize(b, 2 + free_before + 1), -ENOSPC);
     EXPECT_EQ(spdk_bs_free_cluster_count(bs_), free_before);
-    uint64_t units = 2 * mib / GetParam();
+    uint64_t units = 2 * mib / block_size();
     auto *buf = static_cast<uint8_t *>(spdk_dma_zmalloc(2 * mib, 4096, nullptr));
     std::memset(buf, 0xab, 2 * mib);
     ASSERT_EQ(io(b, true, buf, 0, units), 0);

@@ -1,12 +1,16 @@
 /* The libaio engine: one kernel AIO context per channel. submit only prepares the record's
  * control block; the poller reaps events, runs callbacks, then submits what is prepared in
- * one io_submit. Short transfers and -EAGAIN are prepared again from where they stopped. */
+ * one io_submit. Short transfers and -EAGAIN are prepared again from where they stopped.
+ * What the kernel's AIO cannot take (unmap and write-zeroes, and fdsync where it is refused)
+ * goes to a helper thread of the channel, started at its first use, and is reaped by the same
+ * poller, so callbacks still run on the channel's thread. While the helper zeroes, the
+ * channel's other I/O waits for it before it goes to the kernel. */
 #include "file_disk.h"
+#include "file_worker.h"
 
 #include "spdk/log.h"
 
 #include <libaio.h>
-#include <unistd.h>
 
 #include <new>
 
@@ -19,6 +23,7 @@ constexpr int aio_events = 256;
 
 struct aio_channel {
     io_context_t ctx;
+    file_worker *worker;                         /* null until first needed */
     struct iocb *prepared[bdev_channel_records]; /* FIFO of blocks not submitted yet */
     uint32_t prepared_count;
     uint32_t in_kernel;
@@ -51,11 +56,23 @@ void prepare(struct bdev_channel *ch, struct spdk_bdev_io *io)
     a->prepared[a->prepared_count++] = cb;
 }
 
-/* A data sync done at once, where the kernel's AIO does not take fdsync. */
-void flush_now(struct bdev_channel *ch, struct spdk_bdev_io *io)
+/* Hands the record's blocking call to the helper thread; where no helper can be started, the
+ * call is made at once on this thread, as the only way left to serve it. */
+void run_on_worker(struct bdev_channel *ch, struct spdk_bdev_io *io)
 {
-    int rc = fdatasync(file_disk_of(ch)->fd) == 0 ? 0 : -errno;
-    bdev_io_complete(io, rc);
+    aio_channel *a = aio_of(ch);
+    if (a->worker == nullptr) {
+        int rc = file_worker_start(file_disk_of(ch), ch->bdev->block_size, &a->worker);
+        if (rc != 0) {
+            SPDK_ERRLOG("bdev %s: cannot start a helper thread (%d); zeroing and syncs block "
+                        "the channel's thread\n",
+                        ch->bdev->name.c_str(), rc);
+            bdev_io_complete(io,
+                             file_disk_blocking_call(file_disk_of(ch), ch->bdev->block_size, io));
+            return;
+        }
+    }
+    file_worker_submit(a->worker, io);
 }
 
 int aio_submit(struct bdev_channel *ch, struct spdk_bdev_io *io)
@@ -63,11 +80,11 @@ int aio_submit(struct bdev_channel *ch, struct spdk_bdev_io *io)
     switch (io->type) {
     case SPDK_BDEV_IO_TYPE_UNMAP:
     case SPDK_BDEV_IO_TYPE_WRITE_ZEROES:
-        file_io_zero_now(ch, io);
+        run_on_worker(ch, io);
         return 0;
     case SPDK_BDEV_IO_TYPE_FLUSH:
         if (file_disk_of(ch)->no_aio_fdsync.load(std::memory_order_relaxed)) {
-            flush_now(ch, io);
+            run_on_worker(ch, io);
             return 0;
         }
         prepare(ch, io);
@@ -99,8 +116,9 @@ void reap_one(struct bdev_channel *ch, struct spdk_bdev_io *io, long res)
 int aio_poll(struct bdev_channel *ch)
 {
     aio_channel *a = aio_of(ch);
+    int reaped = a->worker != nullptr ? file_worker_reap(a->worker) : 0;
     if (a->in_kernel == 0) {
-        return 0;
+        return reaped;
     }
     struct timespec no_wait = {0, 0};
     int n = io_getevents(a->ctx, 0, aio_events, a->events, &no_wait);
@@ -109,7 +127,7 @@ int aio_poll(struct bdev_channel *ch)
         a->in_kernel--;
         reap_one(ch, io, static_cast<long>(a->events[i].res));
     }
-    return n > 0 ? n : 0;
+    return reaped + (n > 0 ? n : 0);
 }
 
 /* The first block was refused at submission: fail it, or for fdsync, which some kernels and
@@ -122,7 +140,7 @@ void refuse_first(struct bdev_channel *ch, int rc)
     memmove(&a->prepared[0], &a->prepared[1], sizeof(a->prepared[0]) * a->prepared_count);
     if (io->type == SPDK_BDEV_IO_TYPE_FLUSH && rc == -EINVAL) {
         file_disk_of(ch)->no_aio_fdsync.store(true, std::memory_order_relaxed);
-        flush_now(ch, io);
+        run_on_worker(ch, io);
         return;
     }
     bdev_io_finish(io, rc);
@@ -131,6 +149,13 @@ void refuse_first(struct bdev_channel *ch, int rc)
 void aio_flush_queued(struct bdev_channel *ch)
 {
     aio_channel *a = aio_of(ch);
+    /* A file system runs fallocate under the file's lock and after waiting for the file's
+     * direct I/O, and an io_submit that meets the lock waits in the kernel: so while this
+     * channel's helper zeroes, what the channel prepared stays here, and its thread stays
+     * free. Letting them overlap made metadata chains on ext4 about a fifth slower. */
+    if (a->worker != nullptr && file_worker_zeroing(a->worker) > 0) {
+        return;
+    }
     while (a->prepared_count > 0 && a->in_kernel < aio_events) {
         long room = aio_events - a->in_kernel;
         long count = a->prepared_count < room ? a->prepared_count : room;
@@ -164,7 +189,8 @@ int aio_channel_create(struct spdk_bdev *bdev, struct bdev_channel *ch)
     return 0;
 }
 
-/* Waits for everything the kernel holds, so no buffer is touched after the channel is gone. */
+/* Waits for everything the kernel and the helper hold, so no buffer is touched after the
+ * channel is gone. */
 void aio_channel_destroy(struct spdk_bdev *, struct bdev_channel *ch)
 {
     aio_channel *a = aio_of(ch);
@@ -177,6 +203,9 @@ void aio_channel_destroy(struct spdk_bdev *, struct bdev_channel *ch)
             break;
         }
         a->in_kernel -= n > 0 ? static_cast<uint32_t>(n) : 0;
+    }
+    if (a->worker != nullptr) {
+        file_worker_stop(a->worker);
     }
     io_destroy(a->ctx);
     delete a;

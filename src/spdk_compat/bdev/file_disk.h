@@ -15,6 +15,10 @@ struct file_disk {
     std::atomic<bool> no_punch_hole;
     std::atomic<bool> no_zero_range;
     std::atomic<bool> no_aio_fdsync;
+    /* For tests: runs on the thread about to make one of the blocking calls below, before the
+     * call; a negative errno it returns fails the record instead. Set before any I/O. */
+    int (*blocking_call_hook)(void *arg, const struct spdk_bdev_io *io);
+    void *blocking_call_arg;
 };
 
 inline file_disk *file_disk_of(struct bdev_channel *ch)
@@ -39,6 +43,10 @@ int file_io_account(struct spdk_bdev_io *io, long result, uint32_t block_size);
 /* Unmap and write-zeroes, done at once on the calling thread (punch hole or zero range,
  * falling back to writing zeros): 0 or a negative errno. */
 int file_disk_zero(file_disk *disk, uint64_t offset_bytes, uint64_t len_bytes, bool unmap);
+
+/* The blocking call an unmap, write-zeroes or flush record stands for (fallocate or writes of
+ * zeros, or fdatasync), made on the calling thread: 0 or a negative errno. */
+int file_disk_blocking_call(file_disk *disk, uint32_t block_size, const struct spdk_bdev_io *io);
 
 /* Which engines the running kernel offers; probed once. */
 bool file_uring_available(void);

@@ -125,12 +125,24 @@ int file_disk_zero(file_disk *disk, uint64_t offset_bytes, uint64_t len_bytes, b
     return rc;
 }
 
+int file_disk_blocking_call(file_disk *disk, uint32_t block_size, const struct spdk_bdev_io *io)
+{
+    if (disk->blocking_call_hook != nullptr) {
+        int rc = disk->blocking_call_hook(disk->blocking_call_arg, io);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    if (io->type == SPDK_BDEV_IO_TYPE_FLUSH) {
+        return fdatasync(disk->fd) == 0 ? 0 : -errno;
+    }
+    return file_disk_zero(disk, io->offset_blocks * block_size, bdev_io_bytes(io, block_size),
+                          io->type == SPDK_BDEV_IO_TYPE_UNMAP);
+}
+
 void file_io_zero_now(struct bdev_channel *ch, struct spdk_bdev_io *io)
 {
-    uint32_t bs = ch->bdev->block_size;
-    int rc = file_disk_zero(file_disk_of(ch), io->offset_blocks * bs, bdev_io_bytes(io, bs),
-                            io->type == SPDK_BDEV_IO_TYPE_UNMAP);
-    bdev_io_complete(io, rc);
+    bdev_io_complete(io, file_disk_blocking_call(file_disk_of(ch), ch->bdev->block_size, io));
 }
 
 bool file_uring_available(void)
