@@ -55,6 +55,17 @@ bool keep_polling(uint64_t now_us, uint64_t last_busy_us)
            since_finish_us < static_cast<int64_t>(poll_busy_gap_us);
 }
 
+/* The pause of an idle thread: longer once it has had nothing to do for a while and the engine
+ * holds no request, so that an idle daemon wakes less often. A request's first message ends
+ * either pause at once; only messages the blobstore sends between its own threads wait for
+ * its end, and while no request is under way there are none. */
+useconds_t idle_pause_us(uint64_t now_us, uint64_t last_busy_us)
+{
+    const bool deep_idle =
+        now_us - last_busy_us >= poll_deep_idle_us && !engine_requests_in_flight();
+    return deep_idle ? poll_deep_sleep_us : poll_sleep_us;
+}
+
 } // namespace
 
 void engine_poll_forever(struct tarn_io_thread *slot)
@@ -77,7 +88,7 @@ void engine_poll_forever(struct tarn_io_thread *slot)
             decided_until_us = now_us + poll_recheck_us;
             continue;
         }
-        if (engine_sleep_between_polls(slot, poll_sleep_us) > 0) {
+        if (engine_sleep_between_polls(slot, idle_pause_us(now_us, last_busy_us)) > 0) {
             last_busy_us = engine_now_us();
         }
     }

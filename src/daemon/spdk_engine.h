@@ -29,15 +29,18 @@ struct engine_io_pool;
 constexpr uint64_t dma_buf_bytes = 1048576;
 
 /* Bounds of the start-up waits, in milliseconds of the monotonic clock. */
-constexpr uint64_t bringup_wait_ms = 5000; /* each bring-up step on the metadata thread */
-constexpr uint64_t io_wait_bs_ms = 50000;  /* an I/O thread's wait for the blobstore */
-constexpr useconds_t poll_sleep_us = 100;  /* pause between polls of an idle thread */
-constexpr uint64_t poll_spin_us = 1000;    /* at most, polling on after the thread's
-                                            * last work while requests are in flight */
-constexpr uint64_t poll_busy_gap_us = 200; /* requests closer than this keep the
-                                            * threads polling between them */
-constexpr uint64_t poll_recheck_us = 10;   /* a polling thread asks whether to go on
-                                            * at most this often */
+constexpr uint64_t bringup_wait_ms = 5000;     /* each bring-up step on the metadata thread */
+constexpr uint64_t io_wait_bs_ms = 50000;      /* an I/O thread's wait for the blobstore */
+constexpr useconds_t poll_sleep_us = 100;      /* pause between polls of an idle thread */
+constexpr uint64_t poll_spin_us = 1000;        /* at most, polling on after the thread's
+                                                * last work while requests are in flight */
+constexpr uint64_t poll_busy_gap_us = 200;     /* requests closer than this keep the
+                                                * threads polling between them */
+constexpr uint64_t poll_recheck_us = 10;       /* a polling thread asks whether to go on
+                                                * at most this often */
+constexpr uint64_t poll_deep_idle_us = 50000;  /* a thread idle this long with no request
+                                                * in the engine ... */
+constexpr useconds_t poll_deep_sleep_us = 250; /* ... pauses this long between polls */
 
 /* ---- Thread pool ---------------------------------------------------------------------- */
 
